@@ -1,0 +1,98 @@
+#pragma once
+// Error values: an empty Error means success. Errors are passed up beside results
+// instead of being thrown across components.
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace service::errors {
+
+// What an error carries. Subclasses (ResponseError and the connectors' own kinds)
+// add fields; Error holds one through a shared pointer, so copies compare by identity.
+class Cause {
+public:
+    virtual ~Cause() = default;
+    // The error's text ("%s" / "%v").
+    virtual std::string Text() const = 0;
+    // The detailed form ("%+v"): for errors made by New, the text followed by the call stack.
+    virtual std::string Verbose() const { return Text(); }
+};
+
+class Error {
+public:
+    Error() = default;  // no error
+    explicit Error(std::shared_ptr<const Cause> cause) : cause_(std::move(cause)) {}
+
+    explicit operator bool() const noexcept { return cause_ != nullptr; }
+    bool Ok() const noexcept { return cause_ == nullptr; }
+
+    // The error's text; empty for no error.
+    std::string Text() const { return cause_ ? cause_->Text() : std::string(); }
+    // The "%+v" form.
+    std::string Verbose() const { return cause_ ? cause_->Verbose() : std::string(); }
+
+    // Identity: true when both hold the very same cause (a distinguished error such as
+    // the Redis nil reply), or both are empty.
+    bool Is(const Error& other) const noexcept { return cause_ == other.cause_; }
+    friend bool operator==(const Error& a, const Error& b) noexcept { return a.cause_ == b.cause_; }
+
+    const std::shared_ptr<const Cause>& GetCause() const noexcept { return cause_; }
+
+    // The cause as a given kind, or nullptr.
+    template <class T>
+    const T* As() const noexcept {
+        return dynamic_cast<const T*>(cause_.get());
+    }
+
+private:
+    std::shared_ptr<const Cause> cause_;
+};
+
+// An error whose text is `message` unchanged (never a format) and which records the
+// call stack where it was made; "%+v" shows the message followed by that stack.
+Error New(std::string message);
+
+// A plain error with the given text and no recorded stack.
+Error Plain(std::string message);
+
+// A plain error from a format (fmt syntax).
+template <class... A>
+Error Errorf(fmt::format_string<A...> format, A&&... args) {
+    return Plain(fmt::format(format, std::forward<A>(args)...));
+}
+
+}  // namespace service::errors
+
+namespace service {
+using errors::Error;
+
+// A value beside an error, the usual result of an operation that yields something.
+template <class T>
+struct Result {
+    T value{};
+    Error err;
+};
+}  // namespace service
+
+// "{}" writes the error's text, "{:+}" the detailed form ("%+v").
+template <>
+struct fmt::formatter<service::errors::Error> {
+    bool verbose = false;
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        auto it = ctx.begin();
+        if (it != ctx.end() && *it == '+') {
+            verbose = true;
+            ++it;
+        }
+        return it;
+    }
+    template <class FormatContext>
+    auto format(const service::errors::Error& e, FormatContext& ctx) const {
+        std::string s = verbose ? e.Verbose() : e.Text();
+        return fmt::format_to(ctx.out(), "{}", s);
+    }
+};

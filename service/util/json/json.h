@@ -1,0 +1,306 @@
+#pragma once
+// JSON of the service library: a generic value tree (ordered, so records keep their
+// field order), record reflection, and the standard JSON text (sorted map keys, HTML
+// characters escaped, shortest floats).
+//
+// A record lists its fields once, in declaration order, in a static template:
+//
+//   struct Project {
+//       std::string ID;
+//       std::string Name;
+//       template <class S, class V>
+//       static void Fields(S& s, V& v) {
+//           v("ID", s.ID, json::Tag{"id"});
+//           v("Name", s.Name, json::Tag{"name"});
+//       }
+//   };
+//
+// S is the record, const or not, so one list serves encoding, decoding and the
+// configuration print. A field without a Tag key is named after the field.
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "service/errors/errors.h"
+
+namespace service::json {
+
+using Value = nlohmann::ordered_json;
+
+struct Tag {
+    std::string_view key{};   // JSON name; empty: the field's own name
+    bool omitempty = false;   // left out when it holds its empty value
+    bool skip = false;        // never encoded or decoded
+};
+
+// A pre-encoded JSON fragment, written unchanged when valid and as null when not.
+struct Raw {
+    std::string text;
+};
+
+namespace detail {
+struct ProbeVisitor {
+    template <class M>
+    void operator()(std::string_view, M&, Tag = {}) {}
+};
+}  // namespace detail
+
+template <class T>
+concept Record = requires(T& t, detail::ProbeVisitor& v) { T::Fields(t, v); };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T, class C, class A>
+struct IsMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+// ---- encoding ---------------------------------------------------------------
+
+template <class T>
+Error Encode(const T& in, Value& out);
+
+template <class T>
+bool IsEmptyValue(const T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return !v;
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return v == T{};
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return v.empty();
+    } else if constexpr (IsOptional<T>::value) {
+        return !v.has_value();
+    } else if constexpr (IsVector<T>::value || IsMap<T>::value) {
+        return v.empty();
+    } else if constexpr (std::is_same_v<T, Value> || std::is_same_v<T, nlohmann::json>) {
+        return v.is_null();
+    } else {
+        return false;  // records are never empty
+    }
+}
+
+namespace detail {
+struct EncodeVisitor {
+    Value& out;
+    Error err;
+    template <class M>
+    void operator()(std::string_view name, const M& m, Tag tag = {}) {
+        if (err || tag.skip) return;
+        if (tag.omitempty && IsEmptyValue(m)) return;
+        Value v;
+        err = Encode(m, v);
+        if (!err) out[std::string(tag.key.empty() ? name : tag.key)] = std::move(v);
+    }
+};
+}  // namespace detail
+
+template <class T>
+Error Encode(const T& in, Value& out) {
+    if constexpr (std::is_same_v<T, bool>) {
+        out = in;
+    } else if constexpr (std::is_integral_v<T>) {
+        out = in;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!std::isfinite(in)) return errors::Plain(fmt::format("json: unsupported value: {}", in));
+        out = static_cast<double>(in);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        out = in;
+    } else if constexpr (std::is_same_v<T, Value>) {
+        out = in;
+    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+        out = Value::parse(in.dump());
+    } else if constexpr (std::is_same_v<T, Raw>) {
+        out = Value::parse(in.text, nullptr, false);
+        if (out.is_discarded()) out = nullptr;
+    } else if constexpr (IsOptional<T>::value) {
+        if (!in) {
+            out = nullptr;
+        } else {
+            return Encode(*in, out);
+        }
+    } else if constexpr (IsVector<T>::value) {
+        out = Value::array();
+        for (const auto& e : in) {
+            Value v;
+            if (auto err = Encode(e, v)) return err;
+            out.push_back(std::move(v));
+        }
+    } else if constexpr (IsMap<T>::value) {
+        out = Value::object();
+        for (const auto& [k, e] : in) {  // std::map iterates in ascending byte order
+            Value v;
+            if (auto err = Encode(e, v)) return err;
+            out[k] = std::move(v);
+        }
+    } else if constexpr (Record<T>) {
+        out = Value::object();
+        detail::EncodeVisitor vis{out, {}};
+        T::Fields(in, vis);
+        return vis.err;
+    } else {
+        static_assert(sizeof(T) == 0, "type cannot be encoded as JSON");
+    }
+    return {};
+}
+
+// ---- decoding ---------------------------------------------------------------
+
+template <class T>
+Error Decode(const Value& in, T& out, std::string_view where = {});
+
+namespace detail {
+std::string KindName(const Value& v);
+bool EqualFold(std::string_view a, std::string_view b);
+Error TypeError(const Value& in, std::string_view type, std::string_view where);
+
+template <class T>
+struct DecodeVisitor {
+    const Value& obj;
+    Error err;
+    template <class M>
+    void operator()(std::string_view name, M& m, Tag tag = {}) {
+        if (err || tag.skip) return;
+        std::string_view key = tag.key.empty() ? name : tag.key;
+        const Value* found = nullptr;
+        if (auto it = obj.find(std::string(key)); it != obj.end()) {
+            found = &*it;
+        } else {
+            for (auto it2 = obj.begin(); it2 != obj.end(); ++it2) {
+                if (EqualFold(it2.key(), key)) {
+                    found = &*it2;
+                    break;
+                }
+            }
+        }
+        if (found != nullptr) err = Decode(*found, m, name);
+    }
+};
+}  // namespace detail
+
+template <class T>
+Error Decode(const Value& in, T& out, std::string_view where) {
+    if constexpr (std::is_same_v<T, Value>) {
+        out = in;
+        return {};
+    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+        out = nlohmann::json::parse(in.dump());
+        return {};
+    } else if constexpr (std::is_same_v<T, Raw>) {
+        out.text = in.dump();
+        return {};
+    } else if constexpr (IsOptional<T>::value) {
+        if (in.is_null()) {
+            out.reset();
+            return {};
+        }
+        typename T::value_type v{};
+        if (auto err = Decode(in, v, where)) return err;
+        out = std::move(v);
+        return {};
+    } else {
+        if (in.is_null()) return {};  // null leaves the target as it was
+        if constexpr (std::is_same_v<T, bool>) {
+            if (!in.is_boolean()) return detail::TypeError(in, "bool", where);
+            out = in.get<bool>();
+        } else if constexpr (std::is_integral_v<T>) {
+            if (in.is_number_unsigned()) {
+                auto u = in.get<uint64_t>();
+                if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+                    return detail::TypeError(in, "integer", where);
+                out = static_cast<T>(u);
+            } else if (in.is_number_integer()) {
+                auto i = in.get<int64_t>();
+                if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+                    (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
+                    return detail::TypeError(in, "integer", where);
+                out = static_cast<T>(i);
+            } else {
+                return detail::TypeError(in, "integer", where);
+            }
+        } else if constexpr (std::is_floating_point_v<T>) {
+            if (!in.is_number()) return detail::TypeError(in, "number", where);
+            out = in.get<T>();
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            if (!in.is_string()) return detail::TypeError(in, "string", where);
+            out = in.get<std::string>();
+        } else if constexpr (IsVector<T>::value) {
+            if (!in.is_array()) return detail::TypeError(in, "array", where);
+            T v;
+            v.reserve(in.size());
+            for (const auto& e : in) {
+                typename T::value_type x{};
+                if (auto err = Decode(e, x, where)) return err;
+                v.push_back(std::move(x));
+            }
+            out = std::move(v);
+        } else if constexpr (IsMap<T>::value) {
+            if (!in.is_object()) return detail::TypeError(in, "object", where);
+            for (auto it = in.begin(); it != in.end(); ++it) {
+                typename T::mapped_type x{};
+                if (auto err = Decode(it.value(), x, where)) return err;
+                out[it.key()] = std::move(x);
+            }
+        } else if constexpr (Record<T>) {
+            if (!in.is_object()) return detail::TypeError(in, "object", where);
+            detail::DecodeVisitor<T> vis{in, {}};
+            T::Fields(out, vis);
+            return vis.err;
+        } else {
+            static_assert(sizeof(T) == 0, "type cannot be decoded from JSON");
+        }
+        return {};
+    }
+}
+
+// ---- text -------------------------------------------------------------------
+
+// The standard JSON text of a value tree (compact, or indented by `indent` blanks per level
+// when indent > 0). Fails for a non-finite number.
+Result<std::string> Write(const Value& v, int indent = -1);
+
+// Parses exactly one JSON text; anything but white space after it is an error.
+Error Parse(std::string_view text, Value& out);
+
+template <class T>
+Result<std::string> Marshal(const T& v) {
+    Value tree;
+    if (auto err = Encode(v, tree)) return {{}, err};
+    return Write(tree);
+}
+
+// prefix must be empty and indent blanks only (anything else is a programming fault).
+template <class T>
+Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::string_view indent);
+
+template <class T>
+Error Unmarshal(std::string_view text, T& out) {
+    Value tree;
+    if (auto err = Parse(text, tree)) return err;
+    return Decode(tree, out);
+}
+
+int CheckIndent(std::string_view prefix, std::string_view indent);
+
+template <class T>
+Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::string_view indent) {
+    int step = CheckIndent(prefix, indent);
+    Value tree;
+    if (auto err = Encode(v, tree)) return {{}, err};
+    return Write(tree, step);
+}
+
+}  // namespace service::json

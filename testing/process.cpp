@@ -1,0 +1,238 @@
+#include "testing/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+static int BoundPort(int type) {
+    int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+int FreePort() { return BoundPort(SOCK_STREAM); }
+int FreeUdpPort() { return BoundPort(SOCK_DGRAM); }
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        if (ok) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string FindProgram(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    path += ":/usr/sbin:/sbin:/usr/lib/rabbitmq/bin:/usr/local/sbin";
+    std::stringstream ss(path);
+    std::string dir;
+    while (std::getline(ss, dir, ':')) {
+        if (dir.empty()) continue;
+        std::string p = dir + "/" + name;
+        if (::access(p.c_str(), X_OK) == 0) return p;
+    }
+    return {};
+}
+
+static int OpenOut(const std::string& path) {
+    if (path.empty()) return ::open("/dev/null", O_WRONLY);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
+
+Process::Process(const ProcessOptions& options) {
+    if (options.argv.empty()) throw std::runtime_error("no program");
+    std::string program = FindProgram(options.argv[0]);
+    if (program.empty()) throw std::runtime_error("program not found: " + options.argv[0]);
+
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& k : options.unset_env) env.erase(k);
+    for (const auto& [k, v] : options.env) env[k] = v;
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = options.argv;
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int in_pipe[2] = {-1, -1};
+    if (options.stdin_text && ::pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+    int out_fd = OpenOut(options.stdout_path);
+    int err_fd = OpenOut(options.stderr_path);
+
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (options.new_process_group) ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGQUIT}) ::signal(s, SIG_DFL);
+        if (options.stdin_text) {
+            ::dup2(in_pipe[0], 0);
+            ::close(in_pipe[0]);
+            ::close(in_pipe[1]);
+        } else {
+            int null_fd = ::open("/dev/null", O_RDONLY);
+            ::dup2(null_fd, 0);
+        }
+        ::dup2(out_fd, 1);
+        ::dup2(err_fd, 2);
+        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    ::close(out_fd);
+    ::close(err_fd);
+    if (options.stdin_text) {
+        ::close(in_pipe[0]);
+        const std::string& text = *options.stdin_text;
+        size_t off = 0;
+        while (off < text.size()) {
+            ssize_t n = ::write(in_pipe[1], text.data() + off, text.size() - off);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        ::close(in_pipe[1]);
+    }
+    pid_ = pid;
+}
+
+Process::~Process() {
+    if (pid_ > 0 && !status_) Stop(std::chrono::milliseconds(3000));
+}
+
+Process::Process(Process&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        if (pid_ > 0 && !status_) Stop(std::chrono::milliseconds(3000));
+        pid_ = other.pid_;
+        status_ = other.status_;
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
+bool Process::Running() {
+    if (pid_ <= 0 || status_) return false;
+    return !Wait(std::chrono::milliseconds(0)).has_value();
+}
+
+void Process::Signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    if (pid_ <= 0) return std::nullopt;
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status_;
+        }
+        if (r < 0) {
+            status_ = -1;
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int Process::Stop(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return -1;
+    if (status_) return *status_;
+    ::kill(pid_, SIGTERM);
+    if (auto st = Wait(grace)) return *st;
+    ::kill(pid_, SIGKILL);
+    return Wait(std::chrono::milliseconds(10000)).value_or(-1);
+}
+
+RunResult Run(ProcessOptions options, std::chrono::milliseconds timeout) {
+    TempDir dir("qavtor-run");
+    options.stdout_path = dir.File("out");
+    options.stderr_path = dir.File("err");
+    Process p(options);
+    RunResult r;
+    auto st = p.Wait(timeout);
+    r.status = st ? *st : p.Stop();
+    r.out = ReadFile(dir.File("out"));
+    r.err = ReadFile(dir.File("err"));
+    return r;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,87 @@
+#pragma once
+// Test harness support: child processes started and stopped by their own process id,
+// free loopback ports and temporary folders. Only what a test starts is ever stopped.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh temporary folder, removed with everything in it when the object goes.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "qavtor-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A port on 127.0.0.1 that nothing listened on a moment ago.
+int FreePort();
+// A UDP port on 127.0.0.1 that nothing was bound to a moment ago.
+int FreeUdpPort();
+
+// True once a TCP connection to 127.0.0.1:port succeeds within timeout.
+bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+
+struct ProcessOptions {
+    std::vector<std::string> argv;                 // argv[0] is looked up on PATH
+    std::map<std::string, std::string> env;        // added to (or replacing in) the environment
+    std::vector<std::string> unset_env;            // removed from the environment
+    std::string cwd;                               // empty: current folder
+    std::string stdout_path;                       // empty: /dev/null
+    std::string stderr_path;                       // empty: /dev/null
+    std::optional<std::string> stdin_text;         // none: /dev/null
+    bool new_process_group = true;
+};
+
+// A child process. Its destructor stops it (SIGTERM, then SIGKILL) if still running.
+class Process {
+public:
+    Process() = default;
+    explicit Process(const ProcessOptions& options);
+    ~Process();
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t Pid() const { return pid_; }
+    bool Running();
+    // Sends a signal to the child only.
+    void Signal(int sig);
+    // Waits for the exit; returns the exit status, 128+signal for a signal, or nullopt on time-out.
+    std::optional<int> Wait(std::chrono::milliseconds timeout);
+    // SIGTERM, wait up to grace, then SIGKILL; returns the status.
+    int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Runs a command to its end and returns its exit status and what it wrote.
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+RunResult Run(ProcessOptions options, std::chrono::milliseconds timeout = std::chrono::milliseconds(60000));
+
+// Path of a program on PATH or in the usual system folders, or empty.
+std::string FindProgram(const std::string& name);
+
+}  // namespace testsupport
