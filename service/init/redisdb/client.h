@@ -1,0 +1,54 @@
+#pragma once
+// The Redis connector's interface: fourteen operations that behave the same on a single
+// server and on a cluster. Implementations are safe for concurrent use by many threads.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+
+namespace service::redisdb {
+
+// The nil reply ("redis: nil"): one distinguished error, recognised by identity (err.Is(Nil())).
+const Error& Nil();
+
+// A queue of commands sent to the server together when executed (see pipeline.h).
+class Pipeliner;
+
+class Client {
+public:
+    virtual ~Client() = default;
+
+    virtual Result<int64_t> Del(const Context& ctx, const std::vector<std::string>& keys) = 0;
+    virtual Result<int64_t> Exists(const Context& ctx, const std::vector<std::string>& keys) = 0;
+    virtual Result<std::string> Get(const Context& ctx, const std::string& key) = 0;
+    virtual Result<int64_t> HDel(const Context& ctx, const std::string& key, const std::vector<std::string>& fields) = 0;
+    virtual Result<std::string> HGet(const Context& ctx, const std::string& key, const std::string& field) = 0;
+    virtual Result<std::map<std::string, std::string>> HGetAll(const Context& ctx, const std::string& key) = 0;
+    virtual Result<std::vector<std::optional<std::string>>> HMGet(const Context& ctx, const std::string& key,
+                                                                  const std::vector<std::string>& fields) = 0;
+    virtual Result<bool> HMSet(const Context& ctx, const std::string& key,
+                               const std::vector<std::pair<std::string, std::string>>& values) = 0;
+    virtual Result<int64_t> HSet(const Context& ctx, const std::string& key,
+                                 const std::vector<std::pair<std::string, std::string>>& values) = 0;
+    virtual Result<bool> HSetNX(const Context& ctx, const std::string& key, const std::string& field,
+                                const std::string& value) = 0;
+    virtual std::unique_ptr<Pipeliner> Pipeline() = 0;
+    // expiration: 0 no expiry, -1 (KeepTTL) keeps the current time to live, else EX/PX.
+    virtual Result<std::string> Set(const Context& ctx, const std::string& key, const std::string& value,
+                                    std::chrono::nanoseconds expiration) = 0;
+    virtual Result<bool> SetNX(const Context& ctx, const std::string& key, const std::string& value,
+                               std::chrono::nanoseconds expiration) = 0;
+    virtual std::unique_ptr<Pipeliner> TxPipeline() = 0;
+};
+
+inline constexpr std::chrono::nanoseconds KeepTTL{-1};
+
+}  // namespace service::redisdb
