@@ -9,7 +9,7 @@
 namespace app::config {
 
 // Settings of a relational database (the Oracle report database; Mysql is read and printed only).
-struct Database {
+struct DBSettings {
     std::string Host;
     int64_t Port = 0;
     std::string Username;
@@ -29,7 +29,7 @@ struct Database {
         v("MaxIdleConns", s.MaxIdleConns);
     }
 };
-using Mysql = Database;
-using Oracle = Database;
+using Mysql = DBSettings;
+using Oracle = DBSettings;
 
 }  // namespace app::config
