@@ -35,7 +35,6 @@ class MongoDBTest : public ::testing::Test {
     config::Mongo Section(const std::string& uri_options = "") {
         config::Mongo cfg;
         cfg.Addr = server.Uri() + "/" + uri_options;
-        cfg.HeartbeatInterval = 1;
         return cfg;
     }
     testsupport::MongoFake server;
