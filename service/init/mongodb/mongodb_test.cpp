@@ -1,6 +1,7 @@
 #include "service/init/mongodb/mongodb.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -116,6 +117,31 @@ TEST(MongoDBUnreachable, PingFailsAfterTheServerSelectionTimeout) {
     ASSERT_TRUE(cleanup);
     EXPECT_LT(elapsed, 10s);
     cleanup();
+}
+
+}  // namespace
+}  // namespace service::mongodb
+
+namespace service::mongodb {
+namespace {
+
+// The standalone stand-in server that demos start as a process of its own.
+TEST(FakeMongod, ServesAsAProcessOfItsOwn) {
+    const std::string program = std::string(QAVTOR_BINARY_DIR) + "/testing/fake_mongod/fake_mongod";
+    if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not built";
+    int port = testsupport::FreePort();
+    testsupport::ProcessOptions options;
+    options.argv = {program, "--host", "127.0.0.1", "--port", std::to_string(port)};
+    testsupport::Process server(options);
+    ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(5)));
+
+    config::Mongo cfg;
+    cfg.Addr = "mongodb://127.0.0.1:" + std::to_string(port);
+    auto [client, cleanup, err] = NewMongoDB(cfg);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(client);
+    cleanup();
+    EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace
