@@ -1,5 +1,6 @@
 #include "testing/redis_server.h"
 
+#include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,14 +79,44 @@ RedisServer::RedisServer(RedisServerOptions options)
     }
 }
 
-std::string RedisServer::Cli(const std::vector<std::string>& args) const {
-    ProcessOptions p;
-    p.argv = {"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port_)};
-    if (!options_.password.empty()) p.argv.insert(p.argv.end(), {"-a", options_.password, "--no-auth-warning"});
-    p.argv.insert(p.argv.end(), args.begin(), args.end());
-    auto r = Run(p, std::chrono::seconds(20));
-    if (r.status != 0) throw std::runtime_error("redis-cli failed: " + r.err);
-    return Chomp(r.out);
+std::string RedisServer::Command(const std::vector<std::string>& args) const {
+    struct Free {
+        void operator()(redisContext* c) const noexcept { redisFree(c); }
+        void operator()(redisReply* r) const noexcept { freeReplyObject(r); }
+    };
+    std::unique_ptr<redisContext, Free> c(redisConnectWithTimeout("127.0.0.1", port_, timeval{10, 0}));
+    if (!c || c->err) throw std::runtime_error("cannot reach redis-server on " + Addr());
+    auto send = [&](const std::vector<std::string>& a) {
+        std::vector<const char*> argv;
+        std::vector<size_t> lens;
+        for (const auto& s : a) {
+            argv.push_back(s.data());
+            lens.push_back(s.size());
+        }
+        std::unique_ptr<redisReply, Free> r(
+            static_cast<redisReply*>(redisCommandArgv(c.get(), static_cast<int>(a.size()), argv.data(), lens.data())));
+        if (!r) throw std::runtime_error("redis-server on " + Addr() + " did not answer");
+        if (r->type == REDIS_REPLY_ERROR) throw std::runtime_error(a[0] + ": " + std::string(r->str, r->len));
+        return r;
+    };
+    if (!options_.password.empty()) send({"AUTH", options_.password});
+    auto r = send(args);
+    switch (r->type) {
+        case REDIS_REPLY_INTEGER:
+            return std::to_string(r->integer);
+        case REDIS_REPLY_ARRAY: {
+            std::string out;
+            for (size_t i = 0; i < r->elements; ++i) {
+                if (i > 0) out += "\n";
+                out.append(r->element[i]->str ? r->element[i]->str : "", r->element[i]->len);
+            }
+            return out;
+        }
+        case REDIS_REPLY_NIL:
+            return "";
+        default:
+            return Chomp(std::string(r->str, r->len));
+    }
 }
 
 RedisCluster::RedisCluster() {
@@ -114,7 +145,7 @@ void RedisCluster::WaitUntilOk() const {
     while (std::chrono::steady_clock::now() < deadline) {
         bool ok = true;
         for (const auto& n : nodes_) {
-            if (n->Cli({"CLUSTER", "INFO"}).find("cluster_state:ok") == std::string::npos) ok = false;
+            if (n->Command({"CLUSTER", "INFO"}).find("cluster_state:ok") == std::string::npos) ok = false;
         }
         if (ok) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -122,16 +153,16 @@ void RedisCluster::WaitUntilOk() const {
     throw std::runtime_error("the redis cluster did not become ok");
 }
 
-std::string RedisCluster::NodeId(size_t i) const { return nodes_.at(i)->Cli({"CLUSTER", "MYID"}); }
+std::string RedisCluster::NodeId(size_t i) const { return nodes_.at(i)->Command({"CLUSTER", "MYID"}); }
 
 int RedisCluster::KeySlot(const std::string& key) const {
-    return std::stoi(nodes_.front()->Cli({"CLUSTER", "KEYSLOT", key}));
+    return std::stoi(nodes_.front()->Command({"CLUSTER", "KEYSLOT", key}));
 }
 
 size_t RedisCluster::NodeOf(int slot) const {
     // Each node's own view of its slots: "<id> <addr> myself,master - ... <from>-<to> ..."
     for (size_t i = 0; i < nodes_.size(); ++i) {
-        for (const auto& line : Lines(nodes_[i]->Cli({"CLUSTER", "NODES"}))) {
+        for (const auto& line : Lines(nodes_[i]->Command({"CLUSTER", "NODES"}))) {
             auto w = Words(line);
             if (w.size() < 3 || w[2].find("myself") == std::string::npos) continue;
             for (size_t k = 8; k < w.size(); ++k) {
@@ -150,10 +181,10 @@ void RedisCluster::MoveSlot(int slot, size_t to, bool finish) {
     size_t from = NodeOf(slot);
     const std::string s = std::to_string(slot);
     const std::string from_id = NodeId(from), to_id = NodeId(to);
-    nodes_[to]->Cli({"CLUSTER", "SETSLOT", s, "IMPORTING", from_id});
-    nodes_[from]->Cli({"CLUSTER", "SETSLOT", s, "MIGRATING", to_id});
-    for (const auto& key : Lines(nodes_[from]->Cli({"CLUSTER", "GETKEYSINSLOT", s, "1000"}))) {
-        nodes_[from]->Cli({"MIGRATE", "127.0.0.1", std::to_string(nodes_[to]->Port()), key, "0", "5000"});
+    nodes_[to]->Command({"CLUSTER", "SETSLOT", s, "IMPORTING", from_id});
+    nodes_[from]->Command({"CLUSTER", "SETSLOT", s, "MIGRATING", to_id});
+    for (const auto& key : Lines(nodes_[from]->Command({"CLUSTER", "GETKEYSINSLOT", s, "1000"}))) {
+        nodes_[from]->Command({"MIGRATE", "127.0.0.1", std::to_string(nodes_[to]->Port()), key, "0", "5000"});
     }
     if (!finish) return;
     // The new owner first, then the old one, so no node points the slot back and forth.
@@ -161,7 +192,7 @@ void RedisCluster::MoveSlot(int slot, size_t to, bool finish) {
     for (size_t i = 0; i < nodes_.size(); ++i) {
         if (i != to && i != from) order.push_back(i);
     }
-    for (size_t i : order) nodes_[i]->Cli({"CLUSTER", "SETSLOT", s, "NODE", to_id});
+    for (size_t i : order) nodes_[i]->Command({"CLUSTER", "SETSLOT", s, "NODE", to_id});
 }
 
 }  // namespace testsupport

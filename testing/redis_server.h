@@ -29,9 +29,9 @@ class RedisServer {
     std::string SocketPath() const { return dir_.File("redis.sock"); }
     const std::string& Dir() const { return dir_.Path(); }
 
-    // Runs one command with redis-cli against this server; returns what it printed, without
-    // the final line end.
-    std::string Cli(const std::vector<std::string>& args) const;
+    // Runs one command on a connection of its own; returns the reply as text (an array's
+    // entries one per line). An error reply throws.
+    std::string Command(const std::vector<std::string>& args) const;
 
   private:
     TempDir dir_;

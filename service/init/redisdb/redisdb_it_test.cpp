@@ -153,14 +153,14 @@ TEST_P(RedisModes, Operations) {
     auto& node = GetParam() == "single"
                      ? Shared().single
                      : Shared().cluster.Node(Shared().cluster.NodeOf(Shared().cluster.KeySlot(p + "t")));
-    int pttl = std::stoi(node.Cli({"PTTL", p + "t"}));
+    int pttl = std::stoi(node.Command({"PTTL", p + "t"}));
     EXPECT_GT(pttl, 1000);
     EXPECT_LE(pttl, 1500);
     ASSERT_EQ(Show(c->Set(kBg, p + "e", "x", 7s)), "OK");
     auto& enode = GetParam() == "single"
                       ? Shared().single
                       : Shared().cluster.Node(Shared().cluster.NodeOf(Shared().cluster.KeySlot(p + "e")));
-    EXPECT_EQ(enode.Cli({"TTL", p + "e"}), "7");
+    EXPECT_EQ(enode.Command({"TTL", p + "e"}), "7");
 }
 
 TEST_P(RedisModes, PipelinesSendQueuedCommandsTogether) {
@@ -341,7 +341,7 @@ TEST(RedisCluster, RedirectionsReachMovedKeys) {
     cluster.MoveSlot(moved_slot, moved_to, true);
     EXPECT_EQ(Show(c->Get(kBg, keys[0])), "v:{moved}k");
     EXPECT_EQ(Show(c->HSet(kBg, "{moved}h", {{"f", "1"}})), "1");
-    EXPECT_EQ(cluster.Node(moved_to).Cli({"HGET", "{moved}h", "f"}), "1");
+    EXPECT_EQ(cluster.Node(moved_to).Command({"HGET", "{moved}h", "f"}), "1");
 
     // Being moved: the old node answers ASK for keys already gone; the client asks the new one.
     const int asked_slot = cluster.KeySlot(keys[1]);
@@ -361,7 +361,7 @@ TEST(RedisCluster, RedirectionsReachMovedKeys) {
     // Finish the move so later tests see a stable cluster.
     const std::string to_id = cluster.NodeId(asked_to);
     for (size_t i = 0; i < 3; ++i)
-        cluster.Node(i).Cli({"CLUSTER", "SETSLOT", std::to_string(asked_slot), "NODE", to_id});
+        cluster.Node(i).Command({"CLUSTER", "SETSLOT", std::to_string(asked_slot), "NODE", to_id});
 }
 
 TEST(RedisCluster, TransactionAcrossSlotsIsRefused) {
