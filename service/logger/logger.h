@@ -38,6 +38,9 @@ std::string FromUserIDContext(const Context& ctx);
 std::string FromTagContext(const Context& ctx);
 // The error stored under the stack key, or an empty Error.
 Error FromStackContext(const Context& ctx);
+// Test seam: stores a trace id, a user id and an error under the private keys (nothing in
+// the product stores them).
+Context WithFieldsForTest(const Context& ctx, std::string trace_id, std::string user_id, Error stack);
 
 // "json" (exactly) selects JSON lines; anything else text lines.
 void SetFormatter(std::string_view format);
@@ -51,7 +54,8 @@ void Log(int level, std::string_view message, const std::map<std::string, std::s
 // Writes at fatal level (when enabled) and ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view message);
 
-// Test seam: replaces what Fatal calls after writing (default: exit(1)). Never used by the product.
+// Test seam: replaces what Fatal calls after writing (default: flush stdio and end the
+// process at once with the status; nullptr restores it). Never used by the product.
 void SetExitFunctionForTest(void (*exit_fn)(int));
 
 // A log entry bound to a context, carrying its fields. The logger's level, formatter and

@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -302,5 +303,53 @@ Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::stri
     if (auto err = Encode(v, tree)) return {{}, err};
     return Write(tree, step);
 }
+
+// ---- streams ----------------------------------------------------------------
+
+// Reads JSON values one after the other from a byte stream. Not safe for concurrent use.
+class Decoder {
+public:
+    explicit Decoder(std::istream& in) : in_(in) {}
+    // True while anything but white space is left.
+    bool More();
+    // Decodes the next value into out; the error "EOF" once the stream holds no more.
+    template <class T>
+    Error Decode(T& out) {
+        auto text = NextText();
+        if (text.err) return text.err;
+        return Unmarshal(text.value, out);
+    }
+
+private:
+    Result<std::string> NextText();
+    std::istream& in_;
+};
+
+// Writes values to a byte stream, each followed by a line end. Not safe for concurrent use.
+class Encoder {
+public:
+    explicit Encoder(std::ostream& out) : out_(out) {}
+    template <class T>
+    Error Encode(const T& v) {
+        auto text = Marshal(v);
+        if (text.err) return text.err;
+        return WriteText(text.value);
+    }
+
+private:
+    Error WriteText(const std::string& text);
+    std::ostream& out_;
+};
+
+inline Decoder NewDecoder(std::istream& in) { return Decoder(in); }
+inline Encoder NewEncoder(std::ostream& out) { return Encoder(out); }
+
+// ---- UTF-8 ------------------------------------------------------------------
+
+inline constexpr uint32_t kBadRune = 0xFFFD;
+
+// Decodes the character starting at s[i] (i < s.size()) into rune and returns its length
+// in bytes, or 0 (rune = kBadRune) when s[i] does not start a valid UTF-8 sequence.
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& rune);
 
 }  // namespace service::json
