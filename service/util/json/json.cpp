@@ -72,7 +72,7 @@ constexpr char kHex[] = "0123456789abcdef";
 struct SafeTable {
     bool safe[128]{};
     constexpr SafeTable() {
-        for (int c = 0x20; c < 0x7F; ++c) safe[c] = true;
+        for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
         safe[int('"')] = safe[int('\\')] = safe[int('<')] = safe[int('>')] = safe[int('&')] = false;
     }
 };
