@@ -11,7 +11,7 @@
 namespace service::errors {
 
 class ResponseError final : public Cause {
-public:
+  public:
     int64_t Code = 0;
     std::string Message;
     int64_t StatusCode = 0;

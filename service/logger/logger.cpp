@@ -41,7 +41,7 @@ void ExitProcess(int code) {
 }
 
 struct State {
-    std::mutex mu;                  // guards out and each write to it
+    std::mutex mu;  // guards out and each write to it
     std::shared_ptr<Writer> out = Stderr();
     std::atomic<uint32_t> level{kInfo};
     std::atomic<Format> format{Format::kText};
@@ -104,10 +104,10 @@ bool Printable(uint32_t r) {
         uint32_t lo, hi;
     };
     static constexpr Range kHidden[] = {
-        {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C},   {0x06DD, 0x06DD},
-        {0x070F, 0x070F}, {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F},   {0x2028, 0x202F},
-        {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000}, {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
-        {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0x1D173, 0x1D17A}, {0xE0001, 0xE007F},
+        {0x00A0, 0x00A0},    {0x00AD, 0x00AD}, {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+        {0x070F, 0x070F},    {0x1680, 0x1680}, {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+        {0x205F, 0x2064},    {0x2066, 0x206F}, {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
+        {0xFEFF, 0xFEFF},    {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0x1D173, 0x1D17A}, {0xE0001, 0xE007F},
         {0xF0000, 0x10FFFF},
     };
     for (const auto& range : kHidden) {
@@ -138,13 +138,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
             out.append(s.data() + i, n);
         } else {
             switch (r) {
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
+                case '\a':
+                    out += "\\a";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\v':
+                    out += "\\v";
+                    break;
                 default:
                     if (r < 0x20 || r == 0x7F) {
                         out += "\\x";
@@ -214,7 +228,9 @@ std::shared_ptr<Writer> Stderr() {
 void SetVersion(std::string v) { S().version = std::move(v); }
 std::string Version() { return S().version; }
 
-Context NewTagContext(const Context& ctx, std::string tag) { return ctx.WithValue(PrivateKey<TagKey>(), std::move(tag)); }
+Context NewTagContext(const Context& ctx, std::string tag) {
+    return ctx.WithValue(PrivateKey<TagKey>(), std::move(tag));
+}
 std::string FromTraceIDContext(const Context& ctx) { return ctx.Text(PrivateKey<TraceIDKey>()); }
 std::string FromUserIDContext(const Context& ctx) { return ctx.Text(PrivateKey<UserIDKey>()); }
 std::string FromTagContext(const Context& ctx) { return ctx.Text(PrivateKey<TagKey>()); }

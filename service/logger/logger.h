@@ -21,7 +21,7 @@ enum Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, 
 
 // A byte sink for log lines. Write receives one whole line (ending in '\n').
 class Writer {
-public:
+  public:
     virtual ~Writer() = default;
     virtual Error Write(std::string_view line) = 0;
 };
@@ -61,7 +61,7 @@ void SetExitFunctionForTest(void (*exit_fn)(int));
 // A log entry bound to a context, carrying its fields. The logger's level, formatter and
 // output are read when a line is written, not when the entry is made.
 class Entry {
-public:
+  public:
     explicit Entry(std::map<std::string, std::string> fields) : fields_(std::move(fields)) {}
 
     template <class... A>
@@ -86,7 +86,7 @@ public:
 
     const std::map<std::string, std::string>& Fields() const { return fields_; }
 
-private:
+  private:
     std::map<std::string, std::string> fields_;
 };
 

@@ -27,7 +27,7 @@ struct Capture : logger::Writer {
 
 // Routes the process logger into a capture for one test and restores the defaults after.
 class LoggerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         logger::SetOutput(out);
         logger::SetLevel(logger::kInfo);
@@ -45,8 +45,7 @@ protected:
         auto lines = out->Lines();
         if (lines.empty()) return "<none>";
         std::string line = lines.back();
-        static const std::regex kTime(
-            R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
+        static const std::regex kTime(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
         std::smatch m;
         if (!std::regex_search(line, m, kTime)) return "<no time> " + line;
         return m.suffix();

@@ -66,8 +66,8 @@ Result<std::shared_ptr<RotatingFile>> RotatingFile::New(const std::string& patte
         }
         char letter = pattern[++i];
         if (kFieldLetters.find(letter) == std::string_view::npos) {
-            return {nullptr, errors::Plain(fmt::format("invalid strftime pattern: unknown time format specification: '{}'",
-                                                       letter))};
+            return {nullptr, errors::Plain(fmt::format(
+                                 "invalid strftime pattern: unknown time format specification: '{}'", letter))};
         }
         segments.push_back({true, letter, {}});
         if (letter == '%') {
@@ -84,7 +84,8 @@ Result<std::shared_ptr<RotatingFile>> RotatingFile::New(const std::string& patte
     }
     if (options.max_age.count() == 0 && options.rotation_count == 0) options.max_age = std::chrono::hours(24 * 7);
     if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
-    return {std::shared_ptr<RotatingFile>(new RotatingFile(std::move(segments), std::move(glob), std::move(options))), {}};
+    return {std::shared_ptr<RotatingFile>(new RotatingFile(std::move(segments), std::move(glob), std::move(options))),
+            {}};
 }
 
 RotatingFile::RotatingFile(std::vector<Segment> segments, std::string glob, RotatingFileOptions options)

@@ -30,7 +30,7 @@ struct RotatingFileOptions {
 };
 
 class RotatingFile final : public Writer {
-public:
+  public:
     // Fails for both limits set or for an undefined time field in the pattern.
     static Result<std::shared_ptr<RotatingFile>> New(const std::string& pattern, RotatingFileOptions options);
     ~RotatingFile() override;
@@ -47,7 +47,7 @@ public:
     // Waits until the clean-ups queued so far have run (for tests).
     void WaitCleanupForTest();
 
-private:
+  private:
     struct Segment {
         bool field = false;
         char letter = 0;

@@ -11,23 +11,31 @@ namespace service::json {
 namespace detail {
 std::string KindName(const Value& v) {
     switch (v.type()) {
-        case Value::value_t::null: return "null";
-        case Value::value_t::boolean: return "bool";
-        case Value::value_t::string: return "string";
-        case Value::value_t::array: return "array";
-        case Value::value_t::object: return "object";
-        default: return "number";
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return "bool";
+        case Value::value_t::string:
+            return "string";
+        case Value::value_t::array:
+            return "array";
+        case Value::value_t::object:
+            return "object";
+        default:
+            return "number";
     }
 }
 bool EqualFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
 Error TypeError(const Value& in, std::string_view type, std::string_view where) {
-    if (where.empty()) return errors::Plain(fmt::format("json: cannot unmarshal {} into value of type {}", KindName(in), type));
+    if (where.empty())
+        return errors::Plain(fmt::format("json: cannot unmarshal {} into value of type {}", KindName(in), type));
     return errors::Plain(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(in), where, type));
 }
 }  // namespace detail
@@ -96,12 +104,24 @@ void WriteString(std::string& out, std::string_view s) {
             }
             out.append(s.data() + start, i - start);
             switch (c) {
-                case '"': out.append("\\\""); break;
-                case '\\': out.append("\\\\"); break;
-                case '\n': out.append("\\n"); break;
-                case '\r': out.append("\\r"); break;
-                case '\t': out.append("\\t"); break;
-                default: AppendU(out, c); break;
+                case '"':
+                    out.append("\\\"");
+                    break;
+                case '\\':
+                    out.append("\\\\");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\r':
+                    out.append("\\r");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
+                default:
+                    AppendU(out, c);
+                    break;
             }
             start = ++i;
             continue;
@@ -150,13 +170,25 @@ void NewLine(std::string& out, int indent, int depth) {
 Error WriteValue(std::string& out, const Value& v, int indent, int depth) {
     switch (v.type()) {
         case Value::value_t::null:
-        case Value::value_t::discarded: out.append("null"); return {};
-        case Value::value_t::boolean: out.append(v.get_ref<const Value::boolean_t&>() ? "true" : "false"); return {};
-        case Value::value_t::number_integer: WriteInt(out, v.get_ref<const Value::number_integer_t&>()); return {};
-        case Value::value_t::number_unsigned: WriteInt(out, v.get_ref<const Value::number_unsigned_t&>()); return {};
-        case Value::value_t::number_float: return WriteFloat(out, v.get_ref<const Value::number_float_t&>());
-        case Value::value_t::string: WriteString(out, v.get_ref<const Value::string_t&>()); return {};
-        case Value::value_t::binary: return errors::Plain("json: unsupported type: binary");
+        case Value::value_t::discarded:
+            out.append("null");
+            return {};
+        case Value::value_t::boolean:
+            out.append(v.get_ref<const Value::boolean_t&>() ? "true" : "false");
+            return {};
+        case Value::value_t::number_integer:
+            WriteInt(out, v.get_ref<const Value::number_integer_t&>());
+            return {};
+        case Value::value_t::number_unsigned:
+            WriteInt(out, v.get_ref<const Value::number_unsigned_t&>());
+            return {};
+        case Value::value_t::number_float:
+            return WriteFloat(out, v.get_ref<const Value::number_float_t&>());
+        case Value::value_t::string:
+            WriteString(out, v.get_ref<const Value::string_t&>());
+            return {};
+        case Value::value_t::binary:
+            return errors::Plain("json: unsupported type: binary");
         case Value::value_t::array: {
             out.push_back('[');
             bool first = true;

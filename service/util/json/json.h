@@ -18,12 +18,11 @@
 // S is the record, const or not, so one list serves encoding, decoding and the
 // configuration print. A field without a Tag key is named after the field.
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +36,9 @@ namespace service::json {
 using Value = nlohmann::ordered_json;
 
 struct Tag {
-    std::string_view key{};   // JSON name; empty: the field's own name
-    bool omitempty = false;   // left out when it holds its empty value
-    bool skip = false;        // never encoded or decoded
+    std::string_view key{};  // JSON name; empty: the field's own name
+    bool omitempty = false;  // left out when it holds its empty value
+    bool skip = false;       // never encoded or decoded
 };
 
 // A pre-encoded JSON fragment, written unchanged when valid and as null when not.
@@ -55,7 +54,9 @@ struct ProbeVisitor {
 }  // namespace detail
 
 template <class T>
-concept Record = requires(T& t, detail::ProbeVisitor& v) { T::Fields(t, v); };
+concept Record = requires(T& t, detail::ProbeVisitor& v) {
+    T::Fields(t, v);
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -308,7 +309,7 @@ Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::stri
 
 // Reads JSON values one after the other from a byte stream. Not safe for concurrent use.
 class Decoder {
-public:
+  public:
     explicit Decoder(std::istream& in) : in_(in) {}
     // True while anything but white space is left.
     bool More();
@@ -320,14 +321,14 @@ public:
         return Unmarshal(text.value, out);
     }
 
-private:
+  private:
     Result<std::string> NextText();
     std::istream& in_;
 };
 
 // Writes values to a byte stream, each followed by a line end. Not safe for concurrent use.
 class Encoder {
-public:
+  public:
     explicit Encoder(std::ostream& out) : out_(out) {}
     template <class T>
     Error Encode(const T& v) {
@@ -336,7 +337,7 @@ public:
         return WriteText(text.value);
     }
 
-private:
+  private:
     Error WriteText(const std::string& text);
     std::ostream& out_;
 };

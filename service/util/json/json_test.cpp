@@ -69,8 +69,12 @@ TEST(JSONWrite, StandardText) {
         {Value("q\"b\\s/"), R"("q\"b\\s/")"},
         {Value("\n\r\t\x01\x1f\x7f"), "\"\\n\\r\\t\\u0001\\u001f\x7f\""},
         {Value("中文 é"), "\"中文 é\""},
-        {Value("a\xe2\x80\xa8" "b\xe2\x80\xa9"), R"("a\u2028b\u2029")"},
-        {Value("x\xff" "y\xc3"), R"("x\ufffdy\ufffd")"},
+        {Value("a\xe2\x80\xa8"
+               "b\xe2\x80\xa9"),
+         R"("a\u2028b\u2029")"},
+        {Value("x\xff"
+               "y\xc3"),
+         R"("x\ufffdy\ufffd")"},
         {Value("\xed\xa0\x80"), R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
         {Value::array(), "[]"},
         {Value::object(), "{}"},
@@ -156,8 +160,13 @@ TEST(JSONUnmarshal, RejectsBadText) {
 
 TEST(JSONUnmarshal, InvalidUtf8InStringsBecomesReplacementCharacter) {
     Inner in;
-    ASSERT_FALSE(json::Unmarshal("{\"Name\":\"a\xff" "b\"}", in));
-    EXPECT_EQ(in.Name, "a\xEF\xBF\xBD" "b");
+    ASSERT_FALSE(
+        json::Unmarshal("{\"Name\":\"a\xff"
+                        "b\"}",
+                        in));
+    EXPECT_EQ(in.Name,
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_TRUE(json::Unmarshal("{\"Name\":\"a\"}\xff", in));
 }
 
