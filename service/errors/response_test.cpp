@@ -23,7 +23,8 @@ TEST(ResponseError, ConstructorsFormatTheMessage) {
     EXPECT_TRUE(r->Key.empty());
     EXPECT_FALSE(r->ERR);
 
-    const auto* other = errors::NewResponse(7, 503, "down").As<errors::ResponseError>();
+    service::Error down = errors::NewResponse(7, 503, "down");
+    const auto* other = down.As<errors::ResponseError>();
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->Code, 7);
     EXPECT_EQ(other->StatusCode, 503);

@@ -73,6 +73,16 @@ void SetMtime(const std::string& path, system_clock::time_point t) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
+logger::RotatingFileOptions Options(int rotation_minutes, int64_t size = 0, uint64_t count = 0,
+                                    std::chrono::seconds max_age = {}) {
+    logger::RotatingFileOptions o;
+    o.rotation_time = std::chrono::minutes(rotation_minutes);
+    o.rotation_size = size;
+    o.rotation_count = count;
+    o.max_age = max_age;
+    return o;
+}
+
 std::string LinkTarget(const std::string& path) {
     std::error_code ec;
     return fs::read_symlink(path, ec).string();
@@ -117,7 +127,7 @@ TEST_F(RotatingFileTest, NamesFilesByPeriodAndLinksTheCurrentOne) {
     };
     for (const auto& c : cases) {
         SetNow(c.at);
-        auto w = Make({.rotation_time = std::chrono::minutes(c.rotation_minutes)});
+        auto w = Make(Options(c.rotation_minutes));
         WriteLine(*w, "one\n");
         EXPECT_EQ(w->CurrentFileName(), link + c.suffix);
         EXPECT_EQ(LinkTarget(link), "svc.log" + c.suffix);
@@ -135,7 +145,7 @@ TEST_F(RotatingFileTest, NamesFilesByPeriodAndLinksTheCurrentOne) {
 TEST_F(RotatingFileTest, SwitchesOnNewPeriodAndAppends) {
     fs::create_directories(logs);
     testsupport::WriteFile(logs + "/svc.log.202403150800", "old\n");
-    auto w = Make({.rotation_time = std::chrono::minutes(60)});
+    auto w = Make(Options(60));
     WriteLine(*w, "a\n");
     SetNow(Local(2024, 3, 15, 8, 59, 59));
     WriteLine(*w, "b\n");
@@ -150,7 +160,7 @@ TEST_F(RotatingFileTest, SwitchesOnNewPeriodAndAppends) {
 TEST_F(RotatingFileTest, GenerationsBySize) {
     fs::create_directories(logs);
     testsupport::WriteFile(link + ".202403150800.2", "taken\n");
-    auto w = Make({.rotation_time = std::chrono::minutes(60), .rotation_size = 10});
+    auto w = Make(Options(60, 10));
     WriteLine(*w, "0123456789\n");  // reaches the limit
     WriteLine(*w, "g1\n");
     WriteLine(*w, "g1 again..\n");
@@ -176,7 +186,7 @@ TEST_F(RotatingFileTest, CleanupByAgeDefaultsToSevenDays) {
         SetMtime(f, t - std::chrono::hours(24 * 8));
     }
     SetMtime(recent, t - std::chrono::hours(24 * 6));
-    auto w = Make({.rotation_time = std::chrono::minutes(60)});
+    auto w = Make(Options(60));
     WriteLine(*w, "a\n");
     w->WaitCleanupForTest();
     EXPECT_FALSE(fs::exists(old_file));
@@ -191,7 +201,7 @@ TEST_F(RotatingFileTest, CleanupByCountKeepsTheNewestNames) {
     for (const char* stamp : {"202403150500", "202403150600", "202403150700"}) {
         testsupport::WriteFile(link + "." + stamp, "x\n");
     }
-    auto w = Make({.rotation_time = std::chrono::minutes(60), .rotation_count = 2});
+    auto w = Make(Options(60, 0, 2));
     WriteLine(*w, "a\n");
     w->WaitCleanupForTest();
     std::vector<std::string> left;
@@ -207,11 +217,9 @@ TEST_F(RotatingFileTest, RefusesBadSettings) {
         std::string error_start;
     };
     const Case cases[] = {
-        {"x.%Y",
-         {.rotation_count = 3, .max_age = std::chrono::minutes(10)},
-         "options MaxAge and RotationCount cannot be both set"},
-        {"x.%Q%Y", {}, "invalid strftime pattern"},
-        {"x.%Y%", {}, "invalid strftime pattern"},
+        {"x.%Y", Options(0, 0, 3, std::chrono::minutes(10)), "options MaxAge and RotationCount cannot be both set"},
+        {"x.%Q%Y", Options(0), "invalid strftime pattern"},
+        {"x.%Y%", Options(0), "invalid strftime pattern"},
     };
     for (const auto& c : cases) {
         auto res = logger::RotatingFile::New(c.pattern, c.options);
@@ -220,14 +228,13 @@ TEST_F(RotatingFileTest, RefusesBadSettings) {
         EXPECT_EQ(res.value, nullptr);
     }
     // Negative limits count as none, so this is the age default rather than a refusal.
-    auto ok = logger::RotatingFile::New(
-        "x.%Y", {.rotation_size = -1, .rotation_count = 2, .max_age = std::chrono::minutes(-5)});
+    auto ok = logger::RotatingFile::New("x.%Y", Options(0, -1, 2, std::chrono::minutes(-5)));
     EXPECT_FALSE(ok.err);
 }
 
 TEST_F(RotatingFileTest, FailedOpenFailsThatWriteAndIsRetried) {
     testsupport::WriteFile(logs, "a file where the folder should be");
-    auto w = Make({.rotation_time = std::chrono::minutes(60)});
+    auto w = Make(Options(60));
     EXPECT_TRUE(w->Write("lost\n"));
     fs::remove(logs);
     WriteLine(*w, "kept\n");
@@ -237,7 +244,7 @@ TEST_F(RotatingFileTest, FailedOpenFailsThatWriteAndIsRetried) {
 TEST_F(RotatingFileTest, FailedSwitchIsReportedAndLoggingGoesOn) {
     fs::create_directories(logs);
     testsupport::WriteFile(link + ".202403150800_lock", "");
-    auto w = Make({.rotation_time = std::chrono::minutes(60)});
+    auto w = Make(Options(60));
     Redirect err(2, dir.File("stderr"));
     WriteLine(*w, "a\n");
     std::string text = err.Text();

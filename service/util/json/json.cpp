@@ -270,7 +270,33 @@ bool ValidUtf8(std::string_view s) {
     return true;
 }
 
+// Nesting deeper than this is refused: copying and writing a value tree recurse.
+constexpr int kMaxDepth = 10000;
+
+bool TooDeep(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 Error ParseStrict(std::string_view text, Value& out) {
+    if (TooDeep(text)) return errors::Plain(fmt::format("json: exceeded max depth of {}", kMaxDepth));
     try {
         out = Value::parse(text.begin(), text.end());
         return {};

@@ -124,7 +124,7 @@ Error Encode(const T& in, Value& out) {
     } else if constexpr (std::is_same_v<T, Value>) {
         out = in;
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-        out = Value::parse(in.dump());
+        out = Value::parse(in.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     } else if constexpr (std::is_same_v<T, Raw>) {
         out = Value::parse(in.text, nullptr, false);
         if (out.is_discarded()) out = nullptr;
@@ -199,10 +199,10 @@ Error Decode(const Value& in, T& out, std::string_view where) {
         out = in;
         return {};
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-        out = nlohmann::json::parse(in.dump());
+        out = nlohmann::json::parse(in.dump(-1, ' ', false, Value::error_handler_t::replace));
         return {};
     } else if constexpr (std::is_same_v<T, Raw>) {
-        out.text = in.dump();
+        out.text = in.dump(-1, ' ', false, Value::error_handler_t::replace);
         return {};
     } else if constexpr (IsOptional<T>::value) {
         if (in.is_null()) {

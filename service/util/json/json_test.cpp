@@ -146,6 +146,7 @@ TEST(JSONUnmarshal, RejectsBadText) {
         {R"({"Name":)", false},
         {"", false},
         {"{'a':1}", false},
+        {std::string(20000, '[') + std::string(20000, ']'), false},
     };
     for (const auto& c : cases) {
         Inner in;
