@@ -65,7 +65,7 @@ std::string DecimalText(double v);
 // A pool of ODBC connections. Safe for concurrent use: each execution takes a connection of
 // its own, waiting while MaxOpenConns are busy.
 class SqlEngine {
-public:
+  public:
     struct Stats {
         int open = 0;    // connections open, busy or idle
         int in_use = 0;  // connections held by an execution
@@ -103,7 +103,7 @@ public:
     struct Conn;
     struct Env;
 
-private:
+  private:
     SqlEngine(std::string name, std::string connection_string, EchoSink out, std::shared_ptr<Env> env);
 
     service::Result<std::unique_ptr<Conn>> Acquire();

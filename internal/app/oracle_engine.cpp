@@ -47,8 +47,7 @@ Diag ReadDiag(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
 std::string LocalTimestamp() {
     auto now = std::chrono::system_clock::now();
     std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
     std::tm tm{};
     localtime_r(&secs, &tm);
     return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
@@ -126,8 +125,8 @@ service::Result<std::unique_ptr<SqlEngine::Conn>> Connect(const std::shared_ptr<
     }
     SQLSetConnectAttr(conn->handle, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
     std::string text = connection_string;
-    SQLRETURN rc = SQLDriverConnect(conn->handle, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr,
-                                    0, nullptr, SQL_DRIVER_NOPROMPT);
+    SQLRETURN rc = SQLDriverConnect(conn->handle, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr, 0,
+                                    nullptr, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) return {nullptr, ReadDiag(SQL_HANDLE_DBC, conn->handle, "SQLDriverConnect").ToError()};
     conn->connected = true;
     // Every statement commits on its own; a driver that cannot say so is refused.
@@ -167,8 +166,8 @@ Diag BindAll(SQLHSTMT stmt, const std::vector<Value>& args, std::vector<Binding>
             size = digit_count;
             digits = point == std::string::npos ? 0 : static_cast<SQLSMALLINT>(b.text.size() - point - 1);
         }
-        SQLRETURN rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_CHAR, sql_type, size, digits,
-                                        b.text.data(), static_cast<SQLLEN>(b.text.size()), &b.indicator);
+        SQLRETURN rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_CHAR, sql_type, size, digits, b.text.data(),
+                                        static_cast<SQLLEN>(b.text.size()), &b.indicator);
         if (!SQL_SUCCEEDED(rc)) {
             *ok = false;
             return ReadDiag(SQL_HANDLE_STMT, stmt, "SQLBindParameter");
@@ -340,9 +339,9 @@ service::Error SqlEngine::Exec(std::string_view sql, const std::vector<Value>& a
     }
     if (show) {
         std::string values;
-        for (const auto& v : args) {
-            if (!values.empty()) values.push_back(' ');
-            values += ShowValue(v);
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (i > 0) values.push_back(' ');
+            values += ShowValue(args[i]);
         }
         Echo(fmt::format("[SQL] {} [{}] - {}", numbered, values,
                          DurationText(std::chrono::steady_clock::now() - started)));
