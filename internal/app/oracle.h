@@ -22,7 +22,8 @@ namespace app {
 // A bound value: absent (NULL), a text, or a number.
 using Value = std::variant<std::monostate, std::string, double>;
 
-// Receives one whole echo line (ending in a line feed) per call.
+// Receives one whole echo line (ending in a line feed) per call; called from many threads at
+// once, so it must be safe for concurrent use.
 using EchoSink = std::function<void(std::string_view line)>;
 
 // The sink that writes to standard output, one write per line.

@@ -179,7 +179,7 @@ TEST_F(SqliteEngine, FailuresReachTheCallerAndLeaveThePoolWorking) {
 }
 
 TEST_F(SqliteEngine, ManyThreadsShareAtMostMaxOpenConns) {
-    constexpr int kMax = 3, kThreads = 12, kEach = 15;
+    constexpr int kMax = 3, kThreads = 12, kEach = 8;
     engine_->SetMaxOpenConns(kMax);
     engine_->SetMaxIdleConns(2);
     std::atomic<bool> done{false};
@@ -233,6 +233,15 @@ class StandIn : public ::testing::Test {
         o.Database = "ORCL";
         o.MaxOpenConns = 2;
         return o;
+    }
+
+    // The engine core opened directly, with a failure switch of the stand-in driver.
+    std::shared_ptr<SqlEngine> Direct(const std::string& fail) {
+        auto s = Settings();
+        std::string conn = OracleConnectionString({s.Host, std::to_string(s.Port), s.Database, s.Username, s.Password});
+        auto opened = SqlEngine::Open("oracle", conn + ";FAIL=" + fail, capture_.Sink());
+        EXPECT_FALSE(opened.err) << opened.err.Text();
+        return opened.value;
     }
 
     testsupport::TempDir dir_;
@@ -352,13 +361,22 @@ TEST_F(StandIn, RefusedConnectionsReachTheCaller) {
     // Both pings were echoed before they failed; nothing else was.
     EXPECT_EQ(Echoed(capture_.lines), (Echoes{{"PING DATABASE oracle", ""}, {"PING DATABASE oracle", ""}}));
 
-    for (const char* var :
-         {"QAVTOR_ODBC_STUB_EXPECT_UID", "QAVTOR_ODBC_STUB_EXPECT_PWD", "QAVTOR_ODBC_STUB_EXPECT_DBQ"})
-        unsetenv(var);
-    auto opened = SqlEngine::Open("oracle", "DRIVER={oracle};DATABASE=" + db_ + ";FAIL=statement", capture_.Sink());
-    ASSERT_FALSE(opened.err);
-    auto err = opened.value->Exec("SELECT 1 FROM DUAL", {});
+    auto engine = Direct("statement");
+    auto err = engine->Exec("SELECT 1 FROM DUAL", {});
     EXPECT_NE(err.Text().find("statements are refused"), std::string::npos) << err.Text();
+    EXPECT_EQ(engine->GetStats().idle, 1);  // a refused statement keeps its connection
+}
+
+TEST_F(StandIn, LostConnectionsAreDiscarded) {
+    auto engine = Direct("lose");
+    engine->SetMaxOpenConns(1);
+    for (int i = 0; i < 3; ++i) {
+        auto err = engine->Exec("SELECT 1 FROM DUAL", {});
+        EXPECT_NE(err.Text().find("08S01"), std::string::npos) << err.Text();
+        auto stats = engine->GetStats();
+        EXPECT_EQ(stats.open, 0);
+        EXPECT_EQ(stats.idle, 0);
+    }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // else is refused with an error that says what could not be read.
 //
 // Switches, from the connection attribute FAIL or else QAVTOR_ODBC_STUB_FAIL: "connect" refuses
-// every connection, "statement" every statement. QAVTOR_ODBC_STUB_EXPECT_UID, _PWD and _DBQ,
+// every connection, "statement" every statement, "lose" makes a statement find its connection
+// gone (SQLSTATE 08S01) and leaves the connection dead. QAVTOR_ODBC_STUB_EXPECT_UID, _PWD and _DBQ,
 // when set, are compared with the attributes received; a difference refuses the login.
 #include <sql.h>
 #include <sqlext.h>
@@ -51,6 +52,7 @@ struct Dbc : Handle {
     Env* env = nullptr;
     std::unique_ptr<sqlite3, SqliteClose> db;
     bool refuse_statements = false;
+    bool lose_connection = false;
 };
 
 struct Param {
@@ -353,6 +355,11 @@ struct StmtFinalize {
 
 SQLRETURN Run(Stmt* st) {
     if (st->dbc->refuse_statements) return st->Fail("HY000", "statements are refused (switch \"statement\")");
+    if (st->dbc->lose_connection) {
+        st->dbc->db.reset();
+        return st->Fail("08S01", "the connection was lost (switch \"lose\")");
+    }
+    if (!st->dbc->db) return st->Fail("08003", "not connected");
     std::string error;
     Reader reader(st->sql);
     auto intos = reader.Statement(error);
@@ -427,6 +434,7 @@ SQLRETURN Connect(Dbc* dbc, const std::string& text) {
     if (rc != SQLITE_OK) return dbc->Fail("08001", "cannot open " + path + ": " + sqlite3_errstr(rc));
     sqlite3_busy_timeout(db, 10000);
     dbc->refuse_statements = fail == "statement";
+    dbc->lose_connection = fail == "lose";
     return SQL_SUCCESS;
 }
 
