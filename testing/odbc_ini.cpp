@@ -10,14 +10,18 @@ std::string OdbcStubLibrary() { return QAVTOR_ODBC_STUB; }
 
 std::string SqliteOdbcLibrary() { return "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so"; }
 
-OdbcDrivers::OdbcDrivers(const std::map<std::string, std::string>& drivers)
-    : dir_(std::make_unique<TempDir>("qavtor-odbc")) {
+void WriteOdbcInstIni(const std::string& folder, const std::map<std::string, std::string>& drivers) {
     std::string ini;
     for (const auto& [name, library] : drivers) {
         ini += "[" + name + "]\nDescription = " + name + "\nDriver = " + library + "\nThreading = 0\n\n";
     }
-    WriteFile(dir_->File("odbcinst.ini"), ini);
-    WriteFile(dir_->File("odbc.ini"), "");
+    WriteFile(folder + "/odbcinst.ini", ini);
+    WriteFile(folder + "/odbc.ini", "");
+}
+
+OdbcDrivers::OdbcDrivers(const std::map<std::string, std::string>& drivers)
+    : dir_(std::make_unique<TempDir>("qavtor-odbc")) {
+    WriteOdbcInstIni(dir_->Path(), drivers);
     for (const char* var : {"ODBCSYSINI", "ODBCINSTINI"}) {
         const char* old = std::getenv(var);
         saved_[var] = {old != nullptr, old != nullptr ? old : ""};

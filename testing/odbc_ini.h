@@ -15,6 +15,9 @@ std::string OdbcStubLibrary();
 // The SQLite ODBC driver of the system.
 std::string SqliteOdbcLibrary();
 
+// Writes `folder`/odbcinst.ini (and an empty odbc.ini), one section per driver name.
+void WriteOdbcInstIni(const std::string& folder, const std::map<std::string, std::string>& drivers);
+
 // Writes odbcinst.ini into a temporary folder, one section per driver name, and sets
 // ODBCSYSINI and ODBCINSTINI to it while the object lives (the former values come back after).
 // The driver manager reads the file when a connection opens, so make one before connecting.
