@@ -12,14 +12,6 @@
 #include "testing/process.h"
 #include "testing/rest_server.h"
 
-namespace service::redisdb {
-// Stands in for the connector's nil reply when this program is linked without it.
-__attribute__((weak)) const Error& Nil() {
-    static const Error nil = errors::Plain("redis: nil");
-    return nil;
-}
-}  // namespace service::redisdb
-
 namespace service::api {
 namespace {
 
