@@ -8,7 +8,7 @@
 namespace testsupport {
 
 class MosquittoServer {
-public:
+  public:
     // allow_anonymous false: a broker that refuses every connection (no password file).
     explicit MosquittoServer(bool allow_anonymous = true);
     ~MosquittoServer();
@@ -17,7 +17,7 @@ public:
     pid_t Pid() const { return process_.Pid(); }
     void Stop();
 
-private:
+  private:
     TempDir dir_{"qavtor-mosquitto"};
     int port_ = 0;
     Process process_;

@@ -8,14 +8,14 @@
 namespace testsupport {
 
 class RabbitMqServer {
-public:
+  public:
     RabbitMqServer();
     ~RabbitMqServer();
 
     int Port() const { return port_; }
     void Stop();
 
-private:
+  private:
     TempDir dir_{"qavtor-rabbitmq"};
     int port_ = 0;
     Process epmd_;

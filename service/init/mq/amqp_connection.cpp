@@ -19,9 +19,7 @@ struct StateDeleter {
 };
 using StatePtr = std::unique_ptr<amqp_connection_state_t_, StateDeleter>;
 
-amqp_bytes_t Bytes(const std::string& s) {
-    return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
-}
+amqp_bytes_t Bytes(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 
 std::string Text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 
@@ -140,7 +138,8 @@ struct AmqpConnection::Impl {
                 std::string body = Text(msg.body);
                 amqp_destroy_message(&msg);
                 auto it = channels.find(ch);
-                if (it != channels.end() && it->second.stream) it->second.stream->Push({std::move(key), std::move(body)});
+                if (it != channels.end() && it->second.stream)
+                    it->second.stream->Push({std::move(key), std::move(body)});
                 amqp_maybe_release_buffers_on_channel(state.get(), ch);
                 return;
             }
@@ -216,7 +215,7 @@ std::optional<Delivery> DeliveryStream::Pop() {
 }
 
 Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const std::string& url, int heartbeat_seconds,
-                                                              std::chrono::seconds timeout) {
+                                                             std::chrono::seconds timeout) {
     auto start = std::chrono::steady_clock::now();
     std::vector<char> buf(url.begin(), url.end());
     buf.push_back('\0');
@@ -233,8 +232,8 @@ Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const std::string& 
     if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &tv); rc != AMQP_STATUS_OK) {
         return {nullptr, StatusError(rc)};
     }
-    tv = ToTimeval(std::chrono::duration_cast<std::chrono::microseconds>(timeout -
-                                                                          (std::chrono::steady_clock::now() - start)));
+    tv = ToTimeval(
+        std::chrono::duration_cast<std::chrono::microseconds>(timeout - (std::chrono::steady_clock::now() - start)));
     if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
     amqp_set_handshake_timeout(impl->state.get(), &tv);
     amqp_rpc_reply_t r = amqp_login(impl->state.get(), info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE, heartbeat_seconds,
@@ -353,11 +352,11 @@ Result<QueueInfo> AmqpConnection::QueueDeclare(uint16_t channel, const std::stri
     return {info, err};
 }
 
-Error AmqpConnection::ExchangeDeclare(uint16_t channel, const std::string& name, const std::string& type,
-                                      bool durable, bool auto_delete, bool internal) {
+Error AmqpConnection::ExchangeDeclare(uint16_t channel, const std::string& name, const std::string& type, bool durable,
+                                      bool auto_delete, bool internal) {
     return Run([&] {
-        amqp_exchange_declare(impl_->state.get(), channel, Bytes(name), Bytes(type), 0, durable, auto_delete,
-                              internal, amqp_empty_table);
+        amqp_exchange_declare(impl_->state.get(), channel, Bytes(name), Bytes(type), 0, durable, auto_delete, internal,
+                              amqp_empty_table);
         return impl_->Check(channel, amqp_get_rpc_reply(impl_->state.get()));
     });
 }

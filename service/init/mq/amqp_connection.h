@@ -26,13 +26,13 @@ struct Delivery {
 // The deliveries of one consumer, in arrival order; ends when its channel, its consumer or
 // the connection goes. Safe for concurrent use.
 class DeliveryStream {
-public:
+  public:
     void Push(Delivery d);
     void End();
     // Blocks for the next delivery; nullopt once the stream has ended and is drained.
     std::optional<Delivery> Pop();
 
-private:
+  private:
     std::mutex mu_;  // guards items_, ended_
     std::condition_variable cv_;
     std::deque<Delivery> items_;
@@ -46,7 +46,7 @@ struct QueueInfo {
 };
 
 class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
-public:
+  public:
     struct Impl;
 
     // Connects to an "amqp://user:password@host:port/vhost" URL: PLAIN login, locale "en_US",
@@ -83,7 +83,7 @@ public:
     // Starts a task of the connection that runs `fn`; Close waits for it.
     void StartTask(std::function<void()> fn);
 
-private:
+  private:
     explicit AmqpConnection(std::unique_ptr<Impl> impl);
     // Runs `fn` on the I/O thread and returns its error.
     Error Run(std::function<Error()> fn);

@@ -23,7 +23,7 @@ using Handler =
     std::function<void(const std::string& topic, const std::vector<std::string>& parts, const std::string& payload)>;
 
 class MQ {
-public:
+  public:
     virtual ~MQ() = default;
 
     // Subscribes and hands every matching message to `handler`; returns once the

@@ -45,9 +45,9 @@ TEST(TopicMatches, Wildcards) {
         bool want;
     };
     const Case cases[] = {
-        {"a/b", "a/b", true},      {"a/b", "a/c", false},   {"a/b", "a/b/c", false}, {"a/b/c", "a/b", false},
-        {"a/+", "a/b", true},      {"a/+", "a/b/c", false}, {"+/b", "/b", true},     {"a/#", "a/b/c", true},
-        {"a/#", "a", true},        {"#", "x/y", true},      {"a/+/c", "a/x/c", true}, {"a/+/c", "a/x/d", false},
+        {"a/b", "a/b", true}, {"a/b", "a/c", false},   {"a/b", "a/b/c", false},  {"a/b/c", "a/b", false},
+        {"a/+", "a/b", true}, {"a/+", "a/b/c", false}, {"+/b", "/b", true},      {"a/#", "a/b/c", true},
+        {"a/#", "a", true},   {"#", "x/y", true},      {"a/+/c", "a/x/c", true}, {"a/+/c", "a/x/d", false},
         {"", "", true},
     };
     for (const auto& c : cases) EXPECT_EQ(TopicMatches(c.filter, c.topic), c.want) << c.filter << " vs " << c.topic;
@@ -61,7 +61,7 @@ TEST(NewMQ, ChoosesClientAndFailsWithoutBroker) {
         std::string prefix;
     };
     const Case cases[] = {
-        {"rabbit", "创建AMQP客户端错误: "}, {"RABBIT", "创建AMQP客户端错误: "}, {"", "创建MQTT客户端错误: "},
+        {"rabbit", "创建AMQP客户端错误: "}, {"RABBIT", "创建AMQP客户端错误: "},  {"", "创建MQTT客户端错误: "},
         {"mqtt", "创建MQTT客户端错误: "},   {" RABBIT", "创建MQTT客户端错误: "},
     };
     int port = testsupport::FreePort();

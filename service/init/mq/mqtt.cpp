@@ -118,8 +118,8 @@ Connection NewMQTT(const config::MQTT& cfg) {
     auto state = std::make_shared<Mqtt::State>();
     Error err = Guard([&] {
         // MQTT 3.1.1 only, no persistence, the empty client identifier.
-        state->client = std::make_unique<mqtt::async_client>(cfg.DNS(), "", mqtt::create_options(MQTTVERSION_3_1_1),
-                                                             nullptr);
+        state->client =
+            std::make_unique<mqtt::async_client>(cfg.DNS(), "", mqtt::create_options(MQTTVERSION_3_1_1), nullptr);
         Mqtt::State* raw = state.get();
         state->client->set_message_callback([raw](mqtt::const_message_ptr msg) { raw->Deliver(msg); });
         state->client->set_connection_lost_handler([raw](const std::string& cause) {

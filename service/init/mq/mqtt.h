@@ -16,7 +16,7 @@ namespace service::mq {
 // subscription whose filter matches their topic, each on a task of its own (delivery order is
 // not kept). Safe for concurrent use.
 class Mqtt : public MQ {
-public:
+  public:
     struct State;
     explicit Mqtt(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
@@ -25,7 +25,7 @@ public:
     Error Publish(const Context& ctx, const std::vector<std::string>& topic_params, std::string_view payload) override;
     Error UnSubscription(const Context& ctx, const std::vector<std::string>& topic_params) override;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

@@ -15,28 +15,11 @@ using testsupport::MosquittoServer;
 
 config::MQTT BrokerConfig(int port) { return config::MQTT{"127.0.0.1", port, "", ""}; }
 
-class MqttTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { broker_ = new MosquittoServer(); }
-    static void TearDownTestSuite() {
-        delete broker_;
-        broker_ = nullptr;
-    }
-    void SetUp() override {
-        auto conn = NewMQ({}, BrokerConfig(broker_->Port()), {});
-        ASSERT_FALSE(conn.err) << conn.err.Text();
-        conn_ = conn;
-    }
-    void TearDown() override {
-        if (conn_.cleanup) conn_.cleanup();
-    }
-    MQ& Mq() { return *conn_.mq; }
-
-    static MosquittoServer* broker_;
-    Connection conn_;
+class MqttTest : public BrokerTest<MosquittoServer> {
+  protected:
+    Connection Open(int port) override { return NewMQ({}, BrokerConfig(port), {}); }
     Context ctx_ = Context::Background();
 };
-MosquittoServer* MqttTest::broker_ = nullptr;
 
 TEST_F(MqttTest, WildcardSubscriptionHandsTheMessagesOwnTopic) {
     Inbox hash, plus;
@@ -87,23 +70,7 @@ TEST_F(MqttTest, UnSubscriptionStopsOnlyThatFilter) {
     EXPECT_EQ(gone.Size(), 0u);
 }
 
-TEST_F(MqttTest, ConcurrentPublishesAllArrive) {
-    Inbox inbox;
-    ASSERT_FALSE(Mq().Consume(ctx_, {"many", "+"}, -1, inbox.AsHandler()));
-    constexpr int kThreads = 4, kEach = 50;
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) {
-                if (Mq().Publish(ctx_, {"many", std::to_string(t)}, std::to_string(i))) ++failures;
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(failures, 0);
-    EXPECT_EQ(inbox.WaitFor(kThreads * kEach).size(), size_t(kThreads * kEach));
-}
+TEST_F(MqttTest, ConcurrentPublishesAllArrive) { ExpectConcurrentPublishesArrive(Mq(), ctx_, {"many", "+"}, "many"); }
 
 TEST(MqttStart, RefusingBrokerGivesCreationError) {
     MosquittoServer refusing(/*allow_anonymous=*/false);

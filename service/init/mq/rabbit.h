@@ -19,7 +19,7 @@ struct Channel {
 // exchange and queue names come from the call context ("exchange", "queue"). Safe for
 // concurrent use.
 class Rabbit : public MQ {
-public:
+  public:
     explicit Rabbit(std::shared_ptr<AmqpConnection> conn) : conn_(std::move(conn)) {}
 
     Error Consume(const Context& ctx, const std::vector<std::string>& topic_params, int64_t split_n,
@@ -33,7 +33,7 @@ public:
     // Declares a durable "topic" exchange, not deleted automatically, not internal.
     Error NewExchange(const Channel& channel, const std::string& exchange);
 
-private:
+  private:
     Result<Channel> OpenChannel();
 
     std::shared_ptr<AmqpConnection> conn_;

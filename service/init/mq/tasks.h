@@ -12,7 +12,7 @@ namespace service::mq {
 // Safe for concurrent use. Spawn starts `fn` on a thread of its own; Wait returns once no
 // task of the group runs. Hold the group in a shared_ptr: a task keeps it alive to its end.
 class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
-public:
+  public:
     void Spawn(std::function<void()> fn) {
         {
             std::lock_guard lock(mu_);
@@ -30,7 +30,7 @@ public:
         idle_.wait(lock, [&] { return running_ == 0; });
     }
 
-private:
+  private:
     std::mutex mu_;  // guards running_
     std::condition_variable idle_;
     int running_ = 0;
