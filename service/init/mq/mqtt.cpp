@@ -40,7 +40,6 @@ Error Guard(F&& f) {
 }  // namespace
 
 struct Mqtt::State {
-    std::unique_ptr<mqtt::async_client> client;
     std::atomic<bool> closing{false};
     std::shared_ptr<TaskGroup> tasks = std::make_shared<TaskGroup>();
 
@@ -74,6 +73,9 @@ struct Mqtt::State {
         std::lock_guard lock(mu);
         std::erase_if(routes, [&](const Route& r) { return r.filter == filter; });
     }
+
+    // Last, so that it goes first: its callbacks use the members above.
+    std::unique_ptr<mqtt::async_client> client;
 };
 
 bool TopicMatches(std::string_view filter, std::string_view topic) {
