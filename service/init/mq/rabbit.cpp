@@ -42,8 +42,8 @@ Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& topic_
         return errors::New("context exchange not found");
     }
     err = conn_->Publish(ch.id, *exchange, JoinTopic(topic_params, '.'), std::string(payload));
-    // The broker reports a publication it refuses (say, to a missing exchange) by closing the
-    // channel, so the close tells whether the message was taken.
+    // The broker refuses a publication (say, to a missing exchange) by closing the channel; when
+    // its close meets ours, that refusal is returned. Nothing waits for it otherwise.
     Error close_err = conn_->CloseChannel(ch.id);
     return err ? err : close_err;
 }

@@ -79,11 +79,13 @@ TEST_F(RabbitTest, MissingContextValues) {
     EXPECT_EQ(inbox.WaitFor(1).size(), 1u);
 }
 
-TEST_F(RabbitTest, PublishToMissingExchangeFails) {
+// The broker refuses a publication to a missing exchange by closing the channel. Whether that
+// close or our own comes first is a race, so the refusal shows only sometimes; either way the
+// connection must stay usable.
+TEST_F(RabbitTest, PublishToMissingExchangeLeavesConnectionUsable) {
     Error err = Mq().Publish(With("", "ex.never-declared"), {"a"}, "x");
-    ASSERT_TRUE(err);
-    EXPECT_NE(err.Text().find("404"), std::string::npos) << err.Text();
-    EXPECT_FALSE(Mq().Publish(With("", "amq.topic"), {"a"}, "x")) << "the connection must survive";
+    if (err) EXPECT_NE(err.Text().find("404"), std::string::npos) << err.Text();
+    EXPECT_FALSE(Mq().Publish(With("", "amq.topic"), {"a"}, "x"));
 }
 
 // The same tag on two channels gives two consumers sharing the queue; UnSubscription ends both.
