@@ -45,7 +45,7 @@ TEST(QavtorCommandLine, ChecksInOrder) {
         std::string err;  // text the error line carries, or empty for no error line
     };
     const std::vector<Case> cases = {
-        {{}, help, R"(Required flag "conf" not set)"},
+        {{}, help, R"(Required flag \"conf\" not set)"},
         {{"-v"}, "qavtor version " QAVTOR_VERSION "\n", ""},
         {{"--version", "-c", "x.json"}, "qavtor version " QAVTOR_VERSION "\n", ""},
         {{"-c"}, "Incorrect Usage. flag needs an argument: -c\n\n" + help, "flag needs an argument: -c"},
@@ -55,7 +55,7 @@ TEST(QavtorCommandLine, ChecksInOrder) {
          "Cannot use two forms of the same flag: c conf"},
         {{"-c", "conf/app.json", "help"}, help, ""},
         {{"--conf=conf/app.json", "h"}, help, ""},
-        {{"help", "-c", "x"}, help, R"(Required flag "conf" not set)"},
+        {{"help", "-c", "x"}, help, R"(Required flag \"conf\" not set)"},
     };
     for (const auto& c : cases) {
         std::string line;
