@@ -104,12 +104,16 @@ std::string NormaliseText(const std::string& text) {
         return out;
     };
     if (text.find(':') == std::string::npos) return without_nul();
-    for (const char* layout : {"2006-01-02 15:04:05.000", "2006-01-02 15:04:05.00", "2006-01-02 15:04:05.0"}) {
+    // Three fraction digits are milliseconds; two or one digits are taken as a millisecond
+    // count as well (.12 is 12 ms, .5 is 5 ms).
+    static const std::pair<const char*, int> kLayouts[] = {
+        {"2006-01-02 15:04:05.000", 1000000}, {"2006-01-02 15:04:05.00", 10000000}, {"2006-01-02 15:04:05.0", 100000000}};
+    for (const auto& [layout, unit] : kLayouts) {
         auto [t, err] = timex::ConvertStringToTime(layout, text, timex::Location::Local());
         if (err || !t) continue;
         const timex::Clock c = t->InZone();
         return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}+08:00", c.year, c.month, c.day, c.hour,
-                           c.minute, c.second, c.nanosecond / 1000000 % 1000);
+                           c.minute, c.second, c.nanosecond / unit);
     }
     return without_nul();
 }
