@@ -16,23 +16,18 @@
 
 namespace {
 
-// Peak resident memory in bytes (VmHWM), after resetting it to the current figure.
-size_t PeakRss() {
+// A memory figure of /proc/self/status in bytes ("VmHWM:" the peak, "VmRSS:" the current).
+size_t StatusBytes(const std::string& key) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
     }
     return 0;
 }
-size_t CurrentRss() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
+size_t PeakRss() { return StatusBytes("VmHWM:"); }
+size_t CurrentRss() { return StatusBytes("VmRSS:"); }
+// Resets the peak to the current figure.
 bool ResetPeak() {
     std::ofstream out("/proc/self/clear_refs");
     out << "5";

@@ -211,9 +211,9 @@ Result<Response> DecodeResponse(Body body) {
     auto store = std::make_shared<tsdb::CellStore>(bytes, size);
     try {
         store->Cells().reserve(bound);
+        if (bytes == nullptr) return {{}, errors::Plain("unable to decode json: unexpected end of JSON input")};
         od::parser parser;
-        simdjson::padded_string_view input(bytes ? bytes : "", size, bytes ? capacity : 0);
-        if (bytes == nullptr) return {{}, errors::Plain("unexpected end of JSON input")};
+        simdjson::padded_string_view input(bytes, size, capacity);
         od::document doc = Check(parser.iterate(input));
         Decoder decoder(store);
         Response out = decoder.Document(doc);

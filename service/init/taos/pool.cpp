@@ -149,7 +149,7 @@ tsdb::Opened<DB> NewTaosDB(config::Taos cfg) {
 Result<DSN> ParseDSN(const std::string& text) {
     DSN d;
     const auto at = text.rfind('@');
-    if (at == std::string::npos) return {{}, errors::Errorf("taosSql: invalid data source \"{}\": missing '@'", "****")};
+    if (at == std::string::npos) return {{}, errors::Plain("taosSql: invalid data source: missing user@")};
     const std::string cred = text.substr(0, at);
     const auto colon = cred.find(':');
     d.User = cred.substr(0, colon);

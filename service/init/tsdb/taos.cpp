@@ -279,7 +279,6 @@ Result<std::pair<std::vector<std::string>, Rows>> Taos::query(const Context& ctx
                     cells.push_back(Cell::Text(v.Text));
             }
         }
-        if (out.empty() && cells.empty()) continue;
         out.Add(cells);  // copies the texts into the rows' own storage
     }
     return {{std::move(columns), std::move(out)}, {}};

@@ -19,7 +19,7 @@
 
 namespace service::tsdb {
 
-// A field value of a point: a number of any width, a boolean, a text, or nothing.
+// A field value of a point: a number (integers as int64_t or uint64_t), a boolean, a text, or nothing.
 using FieldValue = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string>;
 
 // One point to write.
