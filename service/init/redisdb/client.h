@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/config/config.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 
@@ -23,13 +25,14 @@ const Error& Nil();
 class Pipeliner;
 
 class Client {
-public:
+  public:
     virtual ~Client() = default;
 
     virtual Result<int64_t> Del(const Context& ctx, const std::vector<std::string>& keys) = 0;
     virtual Result<int64_t> Exists(const Context& ctx, const std::vector<std::string>& keys) = 0;
     virtual Result<std::string> Get(const Context& ctx, const std::string& key) = 0;
-    virtual Result<int64_t> HDel(const Context& ctx, const std::string& key, const std::vector<std::string>& fields) = 0;
+    virtual Result<int64_t> HDel(const Context& ctx, const std::string& key,
+                                 const std::vector<std::string>& fields) = 0;
     virtual Result<std::string> HGet(const Context& ctx, const std::string& key, const std::string& field) = 0;
     virtual Result<std::map<std::string, std::string>> HGetAll(const Context& ctx, const std::string& key) = 0;
     virtual Result<std::vector<std::optional<std::string>>> HMGet(const Context& ctx, const std::string& key,
@@ -50,5 +53,18 @@ public:
 };
 
 inline constexpr std::chrono::nanoseconds KeepTTL{-1};
+
+// What NewRedisDB returns: the client (absent on failure), the clean-up function that
+// closes it (present whenever a client was made, also beside a failed health check) and
+// the error.
+struct RedisDB {
+    std::shared_ptr<Client> client;
+    std::function<void()> cleanup;
+    Error err;
+};
+
+// Opens a cluster client when Type upper-cased is exactly "CLUSTER", else a single-server
+// client on the first address, and checks it with a PING.
+RedisDB NewRedisDB(config::Redis cfg);
 
 }  // namespace service::redisdb

@@ -1,0 +1,151 @@
+#include "service/init/mongodb/mongodb.h"
+
+#include <mongoc/mongoc.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "service/logger/logger.h"
+
+namespace service::mongodb {
+namespace {
+
+// The driver's process-wide state: set up before the first client and torn down after the
+// last one has gone (every pool holds a reference), at the latest when the process exits.
+class Runtime {
+  public:
+    Runtime() { mongoc_init(); }
+    ~Runtime() { mongoc_cleanup(); }
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    static std::shared_ptr<Runtime> Get() {
+        static const std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>();
+        return runtime;
+    }
+};
+
+struct UriDeleter {
+    void operator()(mongoc_uri_t* uri) const noexcept { mongoc_uri_destroy(uri); }
+};
+using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
+
+Error DriverError(const bson_error_t& error) { return errors::Plain(error.message); }
+
+Error ClientDisconnected() { return errors::Plain("client is disconnected"); }
+
+// A URI option in 32 bits, capped; the driver keeps these as int32.
+int32_t Capped(uint64_t value) {
+    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    return static_cast<int32_t>(value > kMax ? kMax : value);
+}
+
+Error SetOption(mongoc_uri_t* uri, const char* option, int32_t value) {
+    if (!mongoc_uri_set_option_as_int32(uri, option, value)) {
+        return errors::Errorf("invalid value {} for URI option {}", value, option);
+    }
+    return {};
+}
+
+}  // namespace
+
+// Owns the driver pool; destroyed when the client and every loan have let go of it.
+class Pool {
+  public:
+    Pool(mongoc_client_pool_t* pool, std::shared_ptr<Runtime> runtime) : pool_(pool), runtime_(std::move(runtime)) {}
+    ~Pool() { mongoc_client_pool_destroy(pool_); }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    mongoc_client_pool_t* Get() const { return pool_; }
+
+  private:
+    mongoc_client_pool_t* pool_;
+    std::shared_ptr<Runtime> runtime_;  // outlives the pool
+};
+
+void LeaseReturn::operator()(_mongoc_client_t* client) const noexcept {
+    if (client != nullptr && pool != nullptr) mongoc_client_pool_push(pool->Get(), client);
+}
+
+std::shared_ptr<Pool> Client::Current() {
+    std::lock_guard lock(mu_);
+    return pool_;
+}
+
+Lease Client::Acquire() {
+    auto pool = Current();
+    if (!pool) return Lease(nullptr, LeaseReturn{});
+    mongoc_client_t* client = mongoc_client_pool_pop(pool->Get());
+    return Lease(client, LeaseReturn{std::move(pool)});
+}
+
+Lease Client::TryAcquire() {
+    auto pool = Current();
+    if (!pool) return Lease(nullptr, LeaseReturn{});
+    mongoc_client_t* client = mongoc_client_pool_try_pop(pool->Get());
+    return Lease(client, LeaseReturn{std::move(pool)});
+}
+
+Error Client::Ping() {
+    Lease client = Acquire();
+    if (!client) return ClientDisconnected();
+    bson_t command;
+    bson_init(&command);
+    BSON_APPEND_INT32(&command, "ping", 1);
+    bson_t reply;
+    bson_error_t error;
+    bool ok = mongoc_client_command_simple(client.get(), "admin", &command, mongoc_client_get_read_prefs(client.get()),
+                                           &reply, &error);
+    bson_destroy(&reply);
+    bson_destroy(&command);
+    return ok ? Error() : DriverError(error);
+}
+
+Error Client::Disconnect() {
+    std::shared_ptr<Pool> pool;
+    {
+        std::lock_guard lock(mu_);
+        pool.swap(pool_);
+    }
+    return pool ? Error() : ClientDisconnected();
+}
+
+NewMongoDBResult NewMongoDB(config::Mongo cfg) {
+    auto runtime = Runtime::Get();
+    auto refused = [](const Error& cause) {
+        return NewMongoDBResult{nullptr, nullptr, errors::Errorf("创建Mongo客户端错误: {:+}", cause)};
+    };
+
+    bson_error_t error;
+    UriPtr uri(mongoc_uri_new_with_error(cfg.Addr.c_str(), &error));
+    if (!uri) return refused(DriverError(error));
+
+    // The section's three settings replace whatever the URI says of them. A pool limit of
+    // 0 means none, which the driver spells as its largest value.
+    Error err =
+        SetOption(uri.get(), MONGOC_URI_MAXPOOLSIZE, cfg.PoolSize == 0 ? Capped(UINT64_MAX) : Capped(cfg.PoolSize));
+    if (!err && cfg.HeartbeatInterval > 0) {
+        err = SetOption(uri.get(), MONGOC_URI_HEARTBEATFREQUENCYMS, int32_t{cfg.HeartbeatInterval} * 1000);
+    }
+    if (!err) err = SetOption(uri.get(), MONGOC_URI_MAXIDLETIMEMS, int32_t{cfg.MaxConnIdleTime} * 1000);
+    if (err) return refused(err);
+
+    // Making the pool starts no connection: the monitors reach for the servers on the first loan.
+    mongoc_client_pool_t* raw = mongoc_client_pool_new_with_error(uri.get(), &error);
+    if (raw == nullptr) return refused(DriverError(error));
+    mongoc_client_pool_set_error_api(raw, MONGOC_ERROR_API_VERSION_2);
+
+    auto client = std::make_shared<Client>(std::make_shared<Pool>(raw, std::move(runtime)));
+    std::function<void()> cleanup = [client]() noexcept {
+        if (Error close_err = client->Disconnect()) logger::Errorf("mongo close error: {}", close_err.Text());
+    };
+
+    if (Error ping_err = client->Ping()) {
+        return NewMongoDBResult{nullptr, std::move(cleanup), errors::Errorf("Mongo客户端Ping错误: {:+}", ping_err)};
+    }
+    return NewMongoDBResult{std::move(client), std::move(cleanup), {}};
+}
+
+}  // namespace service::mongodb

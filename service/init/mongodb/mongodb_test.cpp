@@ -1,0 +1,148 @@
+#include "service/init/mongodb/mongodb.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "service/logger/logger.h"
+#include "testing/mongo_fake.h"
+#include "testing/process.h"
+
+namespace service::mongodb {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps the error lines written while it lives.
+class LogCapture : public logger::Writer {
+  public:
+    Error Write(std::string_view line) override {
+        std::lock_guard lock(mu);
+        lines.emplace_back(line);
+        return {};
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+};
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+class MongoDBTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(server.Error(), ""); }
+    config::Mongo Section(const std::string& uri_options = "") {
+        config::Mongo cfg;
+        cfg.Addr = server.Uri() + "/" + uri_options;
+        return cfg;
+    }
+    testsupport::MongoFake server;
+};
+
+TEST_F(MongoDBTest, StartsPingsAndCleansUp) {
+    auto [client, cleanup, err] = NewMongoDB(Section());
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(cleanup);
+    EXPECT_GE(server.Pings(), 1);
+    EXPECT_FALSE(client->Ping());
+
+    auto capture = std::make_shared<LogCapture>();
+    logger::SetOutput(capture);
+    cleanup();
+    EXPECT_TRUE(capture->lines.empty());
+    EXPECT_FALSE(client->Acquire());
+    EXPECT_EQ(client->Ping().Text(), "client is disconnected");
+
+    // Closing a closed client is the one failure a disconnect can have here.
+    cleanup();
+    logger::SetOutput(logger::Stderr());
+    ASSERT_EQ(capture->lines.size(), 1u);
+    EXPECT_NE(capture->lines[0].find("mongo close error: client is disconnected"), std::string::npos)
+        << capture->lines[0];
+}
+
+TEST_F(MongoDBTest, RefusedUriOrOptionFailsWithoutCleanup) {
+    const std::vector<std::string> addrs = {
+        "not a uri",
+        "mongodb://",
+        "http://127.0.0.1:27017",
+        server.Uri() + "/?readPreference=bogus",
+        server.Uri() + "/?w=0&journal=true",
+    };
+    for (const auto& addr : addrs) {
+        config::Mongo cfg;
+        cfg.Addr = addr;
+        auto [client, cleanup, err] = NewMongoDB(cfg);
+        EXPECT_TRUE(StartsWith(err.Text(), "创建Mongo客户端错误: ")) << addr << ": " << err.Text();
+        EXPECT_FALSE(client) << addr;
+        EXPECT_FALSE(cleanup) << addr;
+    }
+}
+
+TEST_F(MongoDBTest, PoolLimitComesFromTheSection) {
+    struct Case {
+        uint64_t pool_size;
+        size_t leases;    // loans to take
+        size_t expected;  // loans the pool grants
+    };
+    for (const Case& c : {Case{10, 11, 10}, Case{0, 60, 60}}) {
+        config::Mongo cfg = Section("?maxPoolSize=50");
+        cfg.PoolSize = c.pool_size;
+        auto [client, cleanup, err] = NewMongoDB(cfg);
+        ASSERT_FALSE(err) << err.Text();
+        // The ping's loan has come back, so the whole limit is free.
+        std::vector<Lease> leases;
+        for (size_t i = 0; i < c.leases; ++i) {
+            if (Lease lease = client->TryAcquire()) leases.push_back(std::move(lease));
+        }
+        EXPECT_EQ(leases.size(), c.expected) << "PoolSize " << c.pool_size;
+        leases.clear();
+        EXPECT_TRUE(client->TryAcquire());
+        cleanup();
+    }
+}
+
+TEST(MongoDBUnreachable, PingFailsAfterTheServerSelectionTimeout) {
+    config::Mongo cfg;
+    cfg.Addr = "mongodb://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/?serverSelectionTimeoutMS=300";
+    cfg.HeartbeatInterval = 1;
+    auto started = std::chrono::steady_clock::now();
+    auto [client, cleanup, err] = NewMongoDB(cfg);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(StartsWith(err.Text(), "Mongo客户端Ping错误: ")) << err.Text();
+    EXPECT_FALSE(client);
+    ASSERT_TRUE(cleanup);
+    EXPECT_LT(elapsed, 10s);
+    cleanup();
+}
+
+}  // namespace
+}  // namespace service::mongodb
+
+namespace service::mongodb {
+namespace {
+
+// The standalone stand-in server that demos start as a process of its own.
+TEST(FakeMongod, ServesAsAProcessOfItsOwn) {
+    const std::string program = std::string(QAVTOR_BINARY_DIR) + "/testing/fake_mongod/fake_mongod";
+    if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not built";
+    int port = testsupport::FreePort();
+    testsupport::ProcessOptions options;
+    options.argv = {program, "--host", "127.0.0.1", "--port", std::to_string(port)};
+    testsupport::Process server(options);
+    ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(5)));
+
+    config::Mongo cfg;
+    cfg.Addr = "mongodb://127.0.0.1:" + std::to_string(port);
+    auto [client, cleanup, err] = NewMongoDB(cfg);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(client);
+    cleanup();
+    EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace service::mongodb
