@@ -13,26 +13,13 @@
 #include <string>
 
 #include "service/init/influxdb/client.h"
+#include "testing/memory.h"
 
 namespace {
 
-// A memory figure of /proc/self/status in bytes ("VmHWM:" the peak, "VmRSS:" the current).
-size_t StatusBytes(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
-    }
-    return 0;
-}
-size_t PeakRss() { return StatusBytes("VmHWM:"); }
-size_t CurrentRss() { return StatusBytes("VmRSS:"); }
-// Resets the peak to the current figure.
-bool ResetPeak() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    return static_cast<bool>(out.flush());
-}
+using testsupport::CurrentRss;
+using testsupport::PeakRss;
+using testsupport::ResetPeak;
 
 service::influxdb::Body MakeAnswer(size_t target) {
     service::influxdb::Body body;

@@ -18,23 +18,14 @@
 #include "internal/app/bll/b_qavtor.h"
 #include "internal/app/config/config.h"
 #include "service/init/influxdb/client.h"
+#include "testing/memory.h"
 
 namespace {
 
 using service::influxdb::Body;
 
-size_t StatusBytes(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;
-    }
-    return 0;
-}
-void ResetPeak() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-}
+using testsupport::ResetPeak;
+using testsupport::StatusBytes;
 
 constexpr int kRecords = 3;
 constexpr int kBuckets = 84;
