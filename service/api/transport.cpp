@@ -275,11 +275,16 @@ Result<ResponsePtr> Perform(const Exchange& ex) {
     }
     resp->StatusCode = static_cast<int>(status);
 
-    if (status >= 200 && status <= 299 && status != 204 && ex.result && !resp->body.empty() &&
-        IsJSONType(resp->HeaderValue("Content-Type"))) {
+    if (status < 200 || status > 299 || status == 204 || !ex.result || resp->body.empty()) return {resp, {}};
+    std::string answer_type = resp->HeaderValue("Content-Type");
+    if (IsJSONType(answer_type)) {
         json::Value tree;
         if (auto err = json::Parse(resp->body, tree)) return {resp, err};
         if (auto err = ex.result.Decode(tree)) return {resp, err};
+    } else if (IsXMLType(answer_type)) {
+        xml::Element root;
+        if (auto err = xml::Parse(resp->body, root)) return {resp, err};
+        if (auto err = ex.result.DecodeXML(root)) return {resp, err};
     }
     return {resp, {}};
 }

@@ -1,6 +1,6 @@
 #pragma once
 // One HTTP exchange over a fresh libcurl handle: body encoding by Content-Type, the
-// "Accept" rule, an overall time-out, and decoding of JSON answers into the target.
+// "Accept" rule, an overall time-out, and decoding of JSON and XML answers into the target.
 
 #include <chrono>
 #include <string>

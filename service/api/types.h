@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/api/xml.h"
 #include "service/errors/errors.h"
 #include "service/util/json/json.h"
 
@@ -116,21 +117,30 @@ class Body {
 };
 
 // Where the decoded answer goes: a pointer to a record, map, list or JSON value of the
-// caller's, or nothing.
+// caller's, or nothing. JSON and XML answers are both decoded into it.
 class Target {
   public:
     Target() = default;
     Target(std::nullptr_t) {}
     template <class T>
     requires JsonDecodable<T> Target(T* out) {
-        if (out != nullptr) decode_ = [out](const json::Value& v) { return json::Decode(v, *out); };
+        if (out == nullptr) return;
+        decode_ = [out](const json::Value& v) { return json::Decode(v, *out); };
+        decode_xml_ = [out](const xml::Element& root) {
+            json::Value tree;
+            if (auto err = xml::Shape<T>(root, tree)) return err;
+            return json::Decode(tree, *out);
+        };
     }
 
     explicit operator bool() const { return static_cast<bool>(decode_); }
     Error Decode(const json::Value& v) const { return decode_(v); }
+    // An XML answer's root element, shaped by the target's type (see xml.h).
+    Error DecodeXML(const xml::Element& root) const { return decode_xml_(root); }
 
   private:
     std::function<Error(const json::Value&)> decode_;
+    std::function<Error(const xml::Element&)> decode_xml_;
 };
 
 // A text written into a path with its plain text form (texts unchanged, errors as their text,

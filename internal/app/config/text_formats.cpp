@@ -51,24 +51,6 @@ void SetDotted(Value& root, std::string_view key, Value value) {
     }
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Reads four hex digits at s[i..]; false when they are not there.
 bool Hex4(std::string_view s, size_t i, uint32_t& cp) {
     if (i + 4 > s.size()) return false;
@@ -114,7 +96,7 @@ service::Error Unescape(std::string_view s, std::string& out, size_t line) {
             case 'u': {
                 uint32_t cp = 0;
                 if (!Hex4(s, i + 1, cp)) return Plain(fmt::format("line {}: invalid unicode escape", line));
-                AppendUtf8(out, cp);
+                service::json::AppendUtf8(out, cp);
                 i += 4;
                 break;
             }

@@ -353,4 +353,7 @@ inline constexpr uint32_t kBadRune = 0xFFFD;
 // in bytes, or 0 (rune = kBadRune) when s[i] does not start a valid UTF-8 sequence.
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& rune);
 
+// Appends the UTF-8 bytes of a character (rune <= 0x10FFFF).
+void AppendUtf8(std::string& out, uint32_t rune);
+
 }  // namespace service::json
