@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "service/api/client_options.h"
+#include "service/api/transport.h"
 #include "testing/process.h"
 #include "testing/rest_server.h"
 
@@ -383,6 +384,13 @@ TEST_F(ApiTest, OutcomeOfTheVerbs) {
         {"206 json", {206, "application/json", R"( {"id":"n1"} )"}, false, R"({"id":"n1"})", true},
         {"404 json", {404, "application/json", " {\"id\":\"n1\"}\n"}, false, R"({"id":"n1"})", false},
         {"500 empty", {500, "", ""}, false, "", false},
+        {"200 xml", {200, "text/xml; charset=utf-8", "<node><id>n1</id></node>"}, true, "", true},
+        {"206 xml+suffix",
+         {206, "application/atom+xml", "<node><id>n1</id></node>"},
+         false,
+         "<node><id>n1</id></node>",
+         true},
+        {"404 xml", {404, "application/xml", "<node><id>n1</id></node>"}, false, "<node><id>n1</id></node>", false},
     };
     auto client = Make();
     for (const auto& c : cases) {
@@ -411,6 +419,119 @@ TEST_F(ApiTest, OutcomeOfTheVerbs) {
     EXPECT_TRUE(raw.err);
     ASSERT_TRUE(raw.value);
     EXPECT_EQ(raw.value->StatusCode, 200);
+
+    // So is an XML answer that is not well formed; the target keeps what it held.
+    server.Answer({200, "application/xml", "<node><id>n1</id></nod>"});
+    std::map<std::string, std::string> kept{{"id", "before"}};
+    EXPECT_EQ(client->FindNodeById(h, "n1", &kept).Text(),
+              "XML syntax error on line 1: element <node> closed by </nod>");
+    EXPECT_EQ(kept.at("id"), "before");
+}
+
+TEST_F(ApiTest, MediaTypes) {
+    struct Case {
+        const char* type;
+        bool json;
+        bool xml;
+    };
+    for (auto c :
+         {Case{"application/json", true, false}, Case{"TEXT/JSON; charset=utf-8", true, false},
+          Case{"application/problem+json", true, false}, Case{"application/json-seq", true, false},
+          Case{"application/+json", false, false}, Case{"image/json", false, false},
+          Case{"application/xml", false, true}, Case{"Text/XML;charset=gbk", false, true},
+          Case{"application/soap+xml", false, true}, Case{"application/+xml", false, false},
+          Case{"application/xml-dtd", false, false}, Case{"image/svg+xml", false, false}, Case{"", false, false}}) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EQ(IsJSONType(c.type), c.json);
+        EXPECT_EQ(IsXMLType(c.type), c.xml);
+    }
+}
+
+struct Tag {
+    std::string Name;
+    double Value = 0;
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("Name", s.Name, json::Tag{"name"});
+        v("Value", s.Value, json::Tag{"value"});
+    }
+};
+
+struct Node {
+    std::string ID;
+    std::string Name;
+    int64_t Count = 0;
+    bool Enabled = false;
+    std::optional<int> Level;
+    std::string Note = "kept";
+    Tag Main;
+    std::vector<Tag> Tags;
+    std::vector<std::string> Labels;
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("ID", s.ID, json::Tag{"id"});
+        v("Name", s.Name, json::Tag{"name"});
+        v("Count", s.Count, json::Tag{"count"});
+        v("Enabled", s.Enabled, json::Tag{"enabled"});
+        v("Level", s.Level, json::Tag{"level"});
+        v("Note", s.Note, json::Tag{"note"});
+        v("Main", s.Main, json::Tag{"main"});
+        v("Tags", s.Tags, json::Tag{"tags"});
+        v("Labels", s.Labels, json::Tag{"labels"});
+    }
+};
+
+// An XML answer fills a record the way a record is written as XML: fields by their JSON key
+// in any letter case, nested records, repeated elements as a list, texts converted to the
+// field's type; unknown elements are skipped and fields without an element keep their value.
+TEST_F(ApiTest, XmlAnswerFillsRecord) {
+    server.Answer({200, "application/xml; charset=utf-8", R"(<?xml version="1.0" encoding="UTF-8"?>
+<!-- node n1 -->
+<Node xmlns:p="urn:x">
+  <ID>n1</ID>
+  <name>a &lt;b&gt; &amp; &quot;c&quot; &apos;d&apos; &#20117;&#x4E95;<![CDATA[ <raw> & ]]></name>
+  <count> 42 </count>
+  <ENABLED>true</ENABLED>
+  <level>-3</level>
+  <unknown><deep>x</deep></unknown>
+  <main attr="ignored"><name>m</name><value>1.5e3</value></main>
+  <tags><name>t1</name><value>1</value></tags>
+  <p:tags><name>t2</name></p:tags>
+  <labels>x</labels><labels/><labels>z</labels>
+</Node>)"});
+    auto client = Make();
+    Headers h;
+    Node node;
+    ASSERT_FALSE(client->FindNodeById(h, "n1", &node)) << "decoded";
+    EXPECT_EQ(node.ID, "n1");
+    EXPECT_EQ(node.Name, "a <b> & \"c\" 'd' 井井 <raw> & ");
+    EXPECT_EQ(node.Count, 42);
+    EXPECT_TRUE(node.Enabled);
+    EXPECT_EQ(node.Level, -3);
+    EXPECT_EQ(node.Note, "kept");
+    EXPECT_EQ(node.Main.Name, "m");
+    EXPECT_EQ(node.Main.Value, 1500);
+    ASSERT_EQ(node.Tags.size(), 2u);
+    EXPECT_EQ(node.Tags[0].Name, "t1");
+    EXPECT_EQ(node.Tags[0].Value, 1);
+    EXPECT_EQ(node.Tags[1].Name, "t2");
+    EXPECT_EQ(node.Labels, (std::vector<std::string>{"x", "", "z"}));
+
+    // A text that does not convert to the field's type is the call's error.
+    server.Answer({200, "text/xml", "<Node><count>4x</count></Node>"});
+    EXPECT_EQ(client->FindNodeById(h, "n1", &node).Text(), R"(xml: cannot read "4x" into field Count as integer)");
+    server.Answer({200, "text/xml", "<Node><level>99999999999</level></Node>"});
+    EXPECT_TRUE(client->FindNodeById(h, "n1", &node).Text().starts_with("xml: cannot read"));
+
+    // What the XML writer sends comes back unchanged.
+    Tag sent{"a<&>\"'b", 2.25};
+    Headers xml_headers{{"Content-Type", "application/xml"}};
+    ASSERT_FALSE(client->SaveEvent(xml_headers, Body(sent), nullptr));
+    server.Answer({200, "application/xml", server.Last().body});
+    Tag back;
+    ASSERT_FALSE(client->FindNodeById(h, "n1", &back));
+    EXPECT_EQ(back.Name, sent.Name);
+    EXPECT_EQ(back.Value, sent.Value);
 }
 
 TEST_F(ApiTest, RefusedConnectionAndTimeOut) {
@@ -449,6 +570,8 @@ TEST_F(ApiTest, PathAndQueryEncoding) {
         {Query(), "query=null"},
         {"a b", "query=%22a+b%22"},
         {std::map<std::string, int>{{"b", 1}, {"a", 2}}, "query=%7B%22a%22%3A2%2C%22b%22%3A1%7D"},
+        // HTML characters travel as \u escapes of the JSON text.
+        {std::map<std::string, std::string>{{"q", "<&>"}}, "query=%7B%22q%22%3A%22%5Cu003c%5Cu0026%5Cu003e%22%7D"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -258,7 +258,10 @@ std::string_view Element::LocalName() const {
     return n;
 }
 
-Error Parse(std::string_view text, Element& root) { return Reader(text).Document(root); }
+Error Parse(std::string_view text, Element& root) {
+    root = Element{};
+    return Reader(text).Document(root);
+}
 
 json::Value Generic(const Element& e) {
     if (e.children.empty()) return e.text;

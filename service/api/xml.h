@@ -42,7 +42,7 @@ struct Element {
     std::string_view LocalName() const;
 };
 
-// Reads one XML document into its root element. Comments, processing instructions, the XML
+// Reads one XML document into its root element (replacing what root held). Comments, processing instructions, the XML
 // declaration and a document type declaration are skipped (no entity of a document type is
 // defined or expanded). Malformed input, text that is not UTF-8 and elements nested deeper
 // than a few hundred levels are errors.
