@@ -1,0 +1,304 @@
+#include "internal/app/bll/b_qavtor.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <system_error>
+#include <thread>
+
+#include "internal/app/bll/verbose.h"
+#include "internal/app/config/config.h"
+#include "service/logger/logger.h"
+
+namespace app::bll {
+
+namespace logger = service::logger;
+using service::Error;
+
+namespace {
+
+constexpr std::chrono::seconds kProjectListTimeout{5};
+constexpr size_t kGroupWells = 200;
+
+void WriteStdout(const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = ::write(1, text.data() + off, text.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+    }
+}
+
+// A series counts only with an "id" tag and a non-empty "record" tag.
+const std::string* UsableSeries(const service::tsdb::Series& s, const std::string** record) {
+    auto id = s.Tags.find("id");
+    auto rec = s.Tags.find("record");
+    if (id == s.Tags.end() || rec == s.Tags.end() || rec->second.empty()) return nullptr;
+    *record = &rec->second;
+    return &id->second;
+}
+
+// A number cell's value: the decimal text as the store wrote it, or a driver's number.
+service::Result<double> NumberOf(const service::tsdb::Cell& c) {
+    using Kind = service::tsdb::Cell::Kind;
+    if (c.GetKind() == Kind::kInt) return {static_cast<double>(c.GetInt()), {}};
+    if (c.GetKind() == Kind::kFloat) return {c.GetFloat(), {}};
+    std::string_view text = c.View();
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || ptr != text.data() + text.size()) {
+        return {0, service::errors::Plain(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", text))};
+    }
+    return {v, {}};
+}
+
+bool IsNumber(const service::tsdb::Cell& c) {
+    using Kind = service::tsdb::Cell::Kind;
+    return c.GetKind() == Kind::kNumber || c.GetKind() == Kind::kInt || c.GetKind() == Kind::kFloat;
+}
+
+// Reads an RFC 3339 time stamp: date, T, time of day with an optional fraction, Z or an offset.
+service::Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+    auto fail = [&] {
+        return service::Result<std::chrono::system_clock::time_point>{
+            {}, service::errors::Plain(fmt::format("parsing time \"{}\" as RFC 3339: cannot parse", s))};
+    };
+    auto num = [&](size_t pos, size_t len, int& out) {
+        if (pos + len > s.size()) return false;
+        out = 0;
+        for (size_t i = pos; i < pos + len; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            out = out * 10 + (s[i] - '0');
+        }
+        return true;
+    };
+    int y, mo, d, h, mi, se;
+    if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
+        (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' ||
+        !num(17, 2, se))
+        return fail();
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return fail();
+    size_t pos = 19;
+    int64_t nanos = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        int digits = 0;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            if (digits < 9) nanos = nanos * 10 + (s[pos] - '0');
+            ++digits;
+            ++pos;
+        }
+        if (digits == 0) return fail();
+        for (int i = digits; i < 9; ++i) nanos *= 10;
+    }
+    int offset = 0;
+    if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+        ++pos;
+    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+        int oh, om;
+        if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om)) return fail();
+        offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+        pos += 6;
+    } else {
+        return fail();
+    }
+    if (pos != s.size()) return fail();
+    using namespace std::chrono;
+    auto days = sys_days(year_month_day(year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))));
+    auto tp = days + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
+    return {time_point_cast<system_clock::duration>(tp + nanoseconds(nanos)), {}};
+}
+
+}  // namespace
+
+Error ServiceMeasure::Start() {
+    std::vector<entity::Project> projects;
+    service::api::Headers headers;
+    auto [code, err] = APIClient->FindProjectQuery(headers, kProjectListTimeout, service::api::Query(service::json::Value::object()),
+                                                   service::api::Target(&projects));
+    if (err) {
+        if (code != 500) return service::errors::Errorf("查询项目状态 [{}] 错误: {}", code, err.Text());
+        logger::Infof("查询项目状态 [{}] 错误: {}, 进入默认项目", code, err.Text());
+        projects.push_back(entity::Project{"default", ""});
+    }
+    if (projects.empty()) projects.push_back(entity::Project{"default", ""});
+    logger::Debugf("项目数:{}", projects.size());
+
+    std::vector<std::thread> tasks;
+    tasks.reserve(projects.size());
+    for (const auto& project : projects) {
+        tasks.emplace_back([this, id = project.ID] {
+            try {
+                if (Error e = addProject(id)) logger::Errorf("项目[{}]启动失败:{}", id, e.Text());
+            } catch (const std::exception& ex) {
+                logger::Errorf("项目[{}]启动失败:{}", id, ex.what());
+            } catch (...) {
+                logger::Errorf("项目[{}]启动失败:{}", id, "unknown exception");
+            }
+        });
+    }
+    for (auto& t : tasks) t.join();
+    return {};
+}
+
+service::Result<std::vector<entity::Device>> ServiceMeasure::findNodesByModelId(const std::string& modelId,
+                                                                                const std::string& projectId) {
+    std::string text = R"({"filter":{"modelId":")" + modelId + R"("},"project":{"measure":1,"department":1},"withCount":true})";
+    service::json::Value query;
+    if (Error e = service::json::Parse(text, query)) return {{}, e};
+    service::api::Headers headers{{"x-request-project", projectId}};
+    std::vector<entity::Device> devices;
+    if (Error e = APIClient->FindNodeQuery(headers, service::api::Query(query), service::api::Target(&devices))) {
+        return {{}, e};
+    }
+    return {std::move(devices), {}};
+}
+
+Error ServiceMeasure::addProject(const std::string& projectId) {
+    logger::Debugf("项目[{}]的单井数据日报处理开始......", projectId);
+    auto [wells, err] = findNodesByModelId(config::C.WellModelId, projectId);
+    if (err) return service::errors::New("根据采油井modelId获取采油井列表失败，" + err.Text());
+    logger::Infof("项目[{}]的采油井信息:{}", projectId, Verbose(wells));
+    logger::Infof("项目[{}]的采油井总数:{}", projectId, wells.size());
+
+    auto [means, mean_err] = findHYAndYW();
+    if (mean_err) {
+        std::string text = "获取回压、油温信息错误：" + mean_err.Text();
+        logger::Errorf("{}", text);
+        return service::errors::New(text);
+    }
+    logger::Infof("回压、油温总数：{}", means.size());
+
+    auto [hours, hours_err] = findSCSJ();
+    if (hours_err) {
+        std::string text = "获取生产时间信息错误：" + hours_err.Text();
+        logger::Errorf("{}", text);
+        return service::errors::New(text);
+    }
+    logger::Infof("生产时间总数：{}", hours.size());
+
+    std::vector<ReportRow> group;
+    for (size_t i = 0; i < wells.size(); ++i) {
+        AppendWellRows(wells[i].Id, means, hours, group);
+        if ((i + 1) % kGroupWells == 0) flush(group, i);
+        if (i + 1 == wells.size()) flush(group, i);
+    }
+    return {};
+}
+
+void ServiceMeasure::flush(std::vector<ReportRow>& group, size_t position) {
+    if (!group.empty()) {
+        std::vector<app::Value> args;
+        args.reserve(group.size() * 7);
+        auto number = [](const std::optional<double>& v) { return v ? app::Value(*v) : app::Value(); };
+        for (auto& row : group) {
+            args.emplace_back(std::move(row.ID));
+            args.emplace_back(std::move(row.RQ));
+            args.emplace_back(row.JH);
+            args.push_back(number(row.YY));
+            args.push_back(number(row.JKWD));
+            args.push_back(number(row.SCSJ));
+            args.emplace_back(std::move(row.ZCSX));
+        }
+        if (Error e = Mysql->Exec(InsertStatement(group.size()), args)) {
+            logger::Errorf("批量插入日报数据错误：{}", e.Text());
+        } else {
+            logger::Infof("批量插入日报数据成功：{}", position);
+        }
+    }
+    pause();
+    group.clear();
+}
+
+service::Result<MeanResults> ServiceMeasure::findHYAndYW() {
+    std::string sql = MeanStatement(config::C.WellModelId, ReportWindow(now()));
+    WriteStdout("获取回压、油温sql: " + sql + "\n");
+    auto [results, err] = TSDBClient->Query(service::Context::Background(), config::C.TSDB.DBName, sql);
+    if (err) return {{}, service::errors::New("influx数据库查询错误，" + err.Text())};
+    MeanResults out;
+    for (const auto& result : results) {
+        for (const auto& series : result.Series) {
+            const std::string* record = nullptr;
+            const std::string* id = UsableSeries(series, &record);
+            if (id == nullptr) continue;
+            for (size_t r = 0; r < series.Values.size(); ++r) {
+                auto [values, row_err] = setHYANDYW(series.Columns, series.Values[r]);
+                if (row_err) continue;
+                out[*id][*record] = std::move(values);
+            }
+        }
+    }
+    return {std::move(out), {}};
+}
+
+service::Result<std::map<std::string, double>> ServiceMeasure::setHYANDYW(
+    const std::vector<std::string>& columns, std::span<const service::tsdb::Cell> values) {
+    std::map<std::string, double> out;
+    for (size_t i = 0; i < columns.size() && i < values.size(); ++i) {
+        const std::string& name = columns[i];
+        if (name != "HY" && name != "YW") continue;
+        if (!IsNumber(values[i])) continue;
+        auto [v, err] = NumberOf(values[i]);
+        if (err) return {{}, err};
+        out[name] = v;
+    }
+    return {std::move(out), {}};
+}
+
+service::Result<ProductionHours> ServiceMeasure::findSCSJ() {
+    std::string sql = ProductionStatement(config::C.WellModelId, ReportWindow(now()));
+    WriteStdout("获取生产时间sql: " + sql + "\n");
+    auto [results, err] = TSDBClient->Query(service::Context::Background(), config::C.TSDB.DBName, sql);
+    if (err) return {{}, service::errors::New("influx数据库查询错误，" + err.Text())};
+    // Counted buckets per well and record (only their number matters).
+    std::map<std::string, std::map<std::string, int64_t>> buckets;
+    for (const auto& result : results) {
+        for (const auto& series : result.Series) {
+            const std::string* record = nullptr;
+            const std::string* id = UsableSeries(series, &record);
+            if (id == nullptr) continue;
+            for (size_t r = 0; r < series.Values.size(); ++r) {
+                auto row = series.Values[r];
+                entity::TYM tym;
+                for (size_t i = 0; i < series.Columns.size() && i < row.size(); ++i) {
+                    (void)setInfluxResult(tym, series.Columns[i], row[i]);
+                }
+                if (tym.MaxIA > 1) ++buckets[*id][*record];
+            }
+        }
+    }
+    ProductionHours out;
+    for (const auto& [id, records] : buckets) {
+        for (const auto& [record, n] : records) {
+            out[id][record] = HoursOfBuckets(n);
+        }
+    }
+    return {std::move(out), {}};
+}
+
+Error ServiceMeasure::setInfluxResult(entity::TYM& result, const std::string& flag, const service::tsdb::Cell& val) {
+    using Kind = service::tsdb::Cell::Kind;
+    if (flag == "time") {
+        if (val.GetKind() == Kind::kTime) {
+            result.Time = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::nanoseconds(val.GetTimeNanos())));
+            return {};
+        }
+        if (!val.IsText()) return service::errors::Plain("time is not a text");
+        auto [t, err] = ParseRFC3339(val.View());
+        if (err) return err;
+        result.Time = t;
+        return {};
+    }
+    if (flag == "max_IA") {
+        if (!IsNumber(val)) return service::errors::New("IA非数值");
+        auto [v, err] = NumberOf(val);
+        if (err) return err;
+        result.MaxIA = v;
+    }
+    return {};
+}
+
+}  // namespace app::bll

@@ -1,0 +1,62 @@
+#pragma once
+// The daily report job: the connections it needs and the one operation that makes the
+// whole report once.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/app/bll/report.h"
+#include "internal/app/model/entity/entity.h"
+#include "internal/app/oracle.h"
+#include "service/api/client.h"
+#include "service/errors/errors.h"
+#include "service/init/cron/cron.h"
+#include "service/init/mongodb/mongodb.h"
+#include "service/init/mq/mq.h"
+#include "service/init/redisdb/client.h"
+#include "service/init/tsdb/tsdb.h"
+
+namespace app::bll {
+
+// The report job record. It holds references only; the wiring owns the connections.
+// One instance is shared by the per-project tasks: every member is safe for concurrent use.
+class ServiceMeasure {
+public:
+    std::shared_ptr<service::cron::Cron> C;
+    std::shared_ptr<service::api::Client> APIClient;
+    std::shared_ptr<service::mq::MQ> Mq;
+    std::shared_ptr<service::mongodb::Client> DB;
+    std::shared_ptr<service::redisdb::Client> RedisDB;
+    std::shared_ptr<app::SqlEngine> Mysql;  // the Oracle engine
+    std::shared_ptr<service::tsdb::TSDB> TSDBClient;
+
+    // Reads the project list and runs the report of every project in a task of its own;
+    // returns when all tasks have finished.
+    service::Error Start();
+
+    // The report of one project.
+    service::Error addProject(const std::string& projectId);
+    service::Result<std::vector<entity::Device>> findNodesByModelId(const std::string& modelId,
+                                                                    const std::string& projectId);
+    service::Result<MeanResults> findHYAndYW();
+    service::Result<ProductionHours> findSCSJ();
+
+    static service::Result<std::map<std::string, double>> setHYANDYW(const std::vector<std::string>& columns,
+                                                                      std::span<const service::tsdb::Cell> values);
+    static service::Error setInfluxResult(entity::TYM& result, const std::string& flag,
+                                          const service::tsdb::Cell& val);
+
+    // Seams: the pause at each flush point and the clock of the report window.
+    std::function<void()> pause = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+    std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+
+private:
+    void flush(std::vector<ReportRow>& group, size_t position);
+};
+
+}  // namespace app::bll

@@ -1,0 +1,113 @@
+#include "internal/app/bll/report.h"
+
+#include <fmt/format.h>
+#include <uuid/uuid.h>
+
+#include <cmath>
+#include <ctime>
+
+namespace app::bll {
+
+Window ReportWindow(std::chrono::system_clock::time_point now) {
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    local.tm_hour = 8;
+    local.tm_min = 0;
+    local.tm_sec = 0;
+    local.tm_isdst = -1;
+    std::time_t end = std::mktime(&local);
+    Window w;
+    w.end_ns = static_cast<int64_t>(end) * 1'000'000'000LL;
+    w.start_ns = w.end_ns - 14LL * 3600 * 1'000'000'000LL;
+    return w;
+}
+
+std::string MeanStatement(std::string_view well_model_id, const Window& w) {
+    return fmt::format(
+        "SELECT MEAN(YW) AS YW,MEAN(YY) AS HY FROM \"default_{}\" WHERE time >= {} AND time <= {} GROUP BY id,record",
+        well_model_id, w.start_ns, w.end_ns);
+}
+
+std::string ProductionStatement(std::string_view well_model_id, const Window& w) {
+    return fmt::format(
+        "SELECT max(\"IA\") AS \"max_IA\" FROM \"default_{}\" WHERE time >= {} AND time <= {} GROUP BY "
+        "time(10m),id,record FILL(0)",
+        well_model_id, w.start_ns, w.end_ns);
+}
+
+double HoursOfBuckets(int64_t n) {
+    double q = std::floor(static_cast<double>(n) / 6.0);
+    auto whole = static_cast<int64_t>(q * 60.0);
+    int64_t minutes = whole + 10 * (n % 6);
+    return static_cast<double>(minutes) / 60.0;
+}
+
+std::string NewRowID() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return std::string(text, 36);
+}
+
+std::string LocalDate(std::chrono::system_clock::time_point now) {
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return fmt::format("{:04d}-{:02d}-{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+namespace {
+std::optional<double> Lookup(const std::map<std::string, double>& m, const std::string& key) {
+    auto it = m.find(key);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+}
+}  // namespace
+
+void AppendWellRows(const std::string& well_id, const MeanResults& means, const ProductionHours& hours,
+                    std::vector<ReportRow>& rows) {
+    const std::map<std::string, double>* well_hours = nullptr;
+    if (auto h = hours.find(well_id); h != hours.end()) well_hours = &h->second;
+
+    auto make_row = [&](const std::string& record) {
+        ReportRow row;
+        row.ID = NewRowID();
+        row.RQ = LocalDate(std::chrono::system_clock::now());
+        row.JH = well_id;
+        row.ZCSX = record;
+        return row;
+    };
+
+    if (auto m = means.find(well_id); m != means.end()) {
+        for (const auto& [record, values] : m->second) {
+            ReportRow row = make_row(record);
+            row.YY = Lookup(values, "HY");
+            row.JKWD = Lookup(values, "YW");
+            if (well_hours != nullptr) row.SCSJ = Lookup(*well_hours, record);
+            rows.push_back(std::move(row));
+        }
+        return;
+    }
+    if (well_hours != nullptr) {
+        for (const auto& [record, h] : *well_hours) {
+            ReportRow row = make_row(record);
+            row.SCSJ = h;
+            rows.push_back(std::move(row));
+        }
+    }
+}
+
+std::string InsertStatement(size_t n) {
+    static constexpr std::string_view kInto =
+        " INTO \"PELDORA\".\"QAVTOR\" (\"ID\",\"RQ\",\"JH\",\"YY\",\"JKWD\",\"SCSJ\",\"ZCSX\") VALUES "
+        "(?,TO_DATE(?, 'YYYY-MM-DD'),?,?,?,?,?)";
+    std::string sql = "INSERT ALL";
+    sql.reserve(sql.size() + n * kInto.size() + 32);
+    for (size_t i = 0; i < n; ++i) sql.append(kInto);
+    sql.append(" SELECT 1 FROM DUAL");
+    return sql;
+}
+
+}  // namespace app::bll
