@@ -1,3 +1,31 @@
-#include "internal/app/app.h"
+// The qavtor entry: the command line and the start of the report service.
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) { return app::Main(argc, argv, QAVTOR_VERSION); }
+#include "internal/app/app.h"
+#include "internal/app/cli.h"
+#include "service/context/context.h"
+#include "service/logger/logger.h"
+
+namespace {
+constexpr const char* VERSION = QAVTOR_VERSION;
+}
+
+int main(int argc, char** argv) {
+    service::logger::SetVersion(VERSION);
+    const service::Context ctx = service::logger::NewTagContext(service::Context::Background(), "__main__");
+
+    app::cli::App cmd;
+    cmd.Name = "qavtor";
+    cmd.Version = VERSION;
+    cmd.Usage = "Nuvexa计量结果服务";
+    cmd.Flags = {{"conf", "c", "配置文件(.json,.yaml,.toml)", true}};
+    cmd.Action = [&](const app::cli::Context& c) {
+        return app::Run(ctx, {app::SetConfigFile(c.String("conf")), app::SetVersion(VERSION)});
+    };
+
+    if (auto err = cmd.Run(std::vector<std::string>(argv, argv + argc))) {
+        service::logger::WithContext(ctx).Error(err.Text());
+    }
+    return 0;
+}

@@ -1,10 +1,137 @@
 #include "internal/app/app.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/app/config/config.h"
+#include "service/init/logger/logger.h"
 #include "service/logger/logger.h"
 
 namespace app {
-int Main(int argc, char** argv, const char* version) {
-    service::logger::SetVersion(version);
-    return 0;
+
+std::function<std::pair<Cleanup, service::Error>()> StartHook;
+
+Option SetConfigFile(std::string s) {
+    return [s = std::move(s)](options& o) { o.ConfigFile = s; };
 }
+
+Option SetVersion(std::string s) {
+    return [s = std::move(s)](options& o) { o.Version = s; };
+}
+
+std::pair<Cleanup, service::Error> InitLogger() { return service::logger::NewLogger(config::C.Log); }
+
+std::pair<Cleanup, service::Error> Init(const service::Context& ctx, const std::vector<Option>& opts) {
+    options o;
+    for (const auto& set : opts) set(o);
+    config::MustLoad({o.ConfigFile});
+    config::PrintWithJSON();
+    service::logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C.RunMode,
+                                            o.Version, static_cast<long>(::getpid()));
+    auto [logger_cleanup, err] = InitLogger();
+    if (err) return {nullptr, err};
+    Cleanup started;
+    if (StartHook) {
+        auto [cleanup, serr] = StartHook();
+        if (serr) return {nullptr, serr};
+        started = std::move(cleanup);
+    }
+    return {[started = std::move(started), logger_cleanup = std::move(logger_cleanup)] {
+                if (started) started();
+                if (logger_cleanup) logger_cleanup();
+            },
+            {}};
+}
+
+namespace {
+
+// Holds at most one pending signal; a signal that finds it full is dropped. Shared with
+// the signal-reading thread, which outlives Run, so it is never destroyed.
+class SignalQueue {
+  public:
+    void Offer(int sig) {
+        std::lock_guard lock(mu_);
+        if (pending_) return;
+        pending_ = sig;
+        cv_.notify_one();
+    }
+    int Take() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return pending_.has_value(); });
+        int sig = *pending_;
+        pending_.reset();
+        return sig;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<int> pending_;
+};
+
+const char* SignalName(int sig) {
+    switch (sig) {
+        case SIGHUP:
+            return "hangup";
+        case SIGINT:
+            return "interrupt";
+        case SIGTERM:
+            return "terminated";
+        case SIGQUIT:
+            return "quit";
+        default:
+            return "unknown";
+    }
+}
+
+// Blocks the termination signals in this thread (and every thread started after it) and
+// starts the one thread that reads them into the queue.
+SignalQueue& Subscribe() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    auto* queue = new SignalQueue();  // lives for the whole process
+    std::thread([queue, set] {
+        while (true) {
+            int sig = 0;
+            if (sigwait(&set, &sig) == 0) queue->Offer(sig);
+        }
+    }).detach();
+    return *queue;
+}
+
+}  // namespace
+
+service::Error Run(const service::Context& ctx, const std::vector<Option>& opts) {
+    SignalQueue& queue = Subscribe();
+    auto [cleanup, err] = Init(ctx, opts);
+    if (err) return err;
+    int status = 0;
+    while (true) {
+        int sig = queue.Take();
+        service::logger::WithContext(ctx).Infof("接收到信号[{}]", SignalName(sig));
+        if (sig == SIGHUP) continue;
+        status = 0;
+        break;
+    }
+    if (cleanup) cleanup();
+    service::logger::WithContext(ctx).Info("服务退出");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::fflush(nullptr);
+    std::exit(status);
+}
+
 }  // namespace app

@@ -9,8 +9,8 @@
 namespace service::api {
 
 struct Config {
-    std::string Schema;  // URL scheme; NewClient makes an empty one "http"
-    std::string Host;    // host[:port] of every platform service; empty: each service's default host
+    std::string Schema;   // URL scheme; NewClient makes an empty one "http"
+    std::string Host;     // host[:port] of every platform service; empty: each service's default host
     int64_t Timeout = 0;  // seconds per HTTP exchange; NewClient makes 0 into 60
 
     template <class S, class V>

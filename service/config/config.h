@@ -277,4 +277,268 @@ struct GZIP {
     }
 };
 
+// ---- sections that only the library declares ----------------------------------------
+
+struct Root {
+    std::string UserName;
+
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("UserName", s.UserName);
+    }
+};
+
+struct JWTAuth {
+    bool Enable = false;
+    std::string SigningMethod;
+    std::string SigningKey;
+    int64_t Expired = 0;
+    std::string Store;
+    std::string FilePath;
+    int64_t RedisDB = 0;
+    std::string RedisPrefix;
+
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("Enable", s.Enable);
+        v("SigningMethod", s.SigningMethod);
+        v("SigningKey", s.SigningKey);
+        v("Expired", s.Expired);
+        v("Store", s.Store);
+        v("FilePath", s.FilePath);
+        v("RedisDB", s.RedisDB);
+        v("RedisPrefix", s.RedisPrefix);
+    }
+};
+
+struct Captcha {
+    std::string Store;
+    int64_t Length = 0;
+    int64_t Width = 0;
+    int64_t Height = 0;
+    int64_t RedisDB = 0;
+    std::string RedisPrefix;
+
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("Store", s.Store);
+        v("Length", s.Length);
+        v("Width", s.Width);
+        v("Height", s.Height);
+        v("RedisDB", s.RedisDB);
+        v("RedisPrefix", s.RedisPrefix);
+    }
+};
+
+struct RateLimiter {
+    bool Enable = false;
+    int64_t Count = 0;
+    int64_t RedisDB = 0;
+
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("Enable", s.Enable);
+        v("Count", s.Count);
+        v("RedisDB", s.RedisDB);
+    }
+};
+
+struct MySQL {
+    std::string Host;
+    int64_t Port = 0;
+    std::string User;
+    std::string Password;
+    std::string DBName;
+    std::string Parameters;
+
+    // "user:password@tcp(host:port)/dbname?parameters"
+    std::string DSN() const;
+
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("Host", s.Host);
+        v("Port", s.Port);
+        v("User", s.User);
+        v("Password", s.Password);
+        v("DBName", s.DBName);
+        v("Parameters", s.Parameters);
+    }
+};
+
+struct Postgres {
+    std::string Host;
+    int64_t Port = 0;
+    std::string User;
+    std::string Password;
+    std::string DBName;
+    std::string SSLMode;
+
+    // "host=%s port=%d user=%s dbname=%s password=%s sslmode=%s"
+    std::string DSN() const;
+
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("Host", s.Host);
+        v("Port", s.Port);
+        v("User", s.User);
+        v("Password", s.Password);
+        v("DBName", s.DBName);
+        v("SSLMode", s.SSLMode);
+    }
+};
+
+struct Sqlite3 {
+    std::string Path;
+
+    // The database file's path.
+    std::string DSN() const { return Path; }
+
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("Path", s.Path);
+    }
+};
+
+struct Gorm {
+    bool Debug = false;
+    std::string DBType;
+    int64_t MaxLifetime = 0;
+    int64_t MaxOpenConns = 0;
+    int64_t MaxIdleConns = 0;
+    std::string TablePrefix;
+    bool EnableAutoMigrate = false;
+    config::MySQL MySQL;
+    config::Postgres Postgres;
+    config::Sqlite3 Sqlite3;
+
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("Debug", s.Debug);
+        v("DBType", s.DBType);
+        v("MaxLifetime", s.MaxLifetime);
+        v("MaxOpenConns", s.MaxOpenConns);
+        v("MaxIdleConns", s.MaxIdleConns);
+        v("TablePrefix", s.TablePrefix);
+        v("EnableAutoMigrate", s.EnableAutoMigrate);
+        v("MySQL", s.MySQL);
+        v("Postgres", s.Postgres);
+        v("Sqlite3", s.Sqlite3);
+    }
+};
+
+struct ApiGateway {
+    std::string Host;
+    int64_t Port = 0;
+    std::string AppKey;
+    std::string AppSecret;
+
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("Host", s.Host);
+        v("Port", s.Port);
+        v("AppKey", s.AppKey);
+        v("AppSecret", s.AppSecret);
+    }
+};
+
+struct Zeebe {
+    std::string GatewayAddress;
+    bool UsePlaintextConnection = false;
+
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("GatewayAddress", s.GatewayAddress);
+        v("UsePlaintextConnection", s.UsePlaintextConnection);
+    }
+};
+
+struct Minio {
+    std::string Endpoint;
+    std::string AccessKeyID;
+    std::string SecretAccessKey;
+    bool UseSSl = false;
+    int64_t ExpireIn = 0;
+
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("Endpoint", s.Endpoint);
+        v("AccessKeyID", s.AccessKeyID);
+        v("SecretAccessKey", s.SecretAccessKey);
+        v("UseSSl", s.UseSSl);
+        v("ExpireIn", s.ExpireIn);
+    }
+};
+
+struct SpeechSynthesis {
+    std::string Host;
+
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("Host", s.Host);
+    }
+};
+
+// The library's own full configuration record.
+struct Config {
+    std::string RunMode;
+    bool Swagger = false;
+    bool PrintConfig = false;
+    config::HTTP HTTP;
+    config::Log Log;
+    config::Root Root;
+    config::JWTAuth JWTAuth;
+    config::Captcha Captcha;
+    config::RateLimiter RateLimiter;
+    config::CORS CORS;
+    config::GZIP GZIP;
+    config::Redis Redis;
+    config::Mongo Mongo;
+    config::TSDB TSDB;
+    config::Gorm Gorm;
+    config::MySQL MySQL;
+    config::Postgres Postgres;
+    config::Sqlite3 Sqlite3;
+    config::MQ MQ;
+    config::MQTT MQTT;
+    config::RabbitMQ RabbitMQ;
+    config::ApiGateway ApiGateway;
+    config::Zeebe Zeebe;
+    config::Minio Minio;
+    config::SpeechSynthesis SpeechSynthesis;
+
+    bool IsDebugMode() const { return RunMode == "debug"; }
+
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("RunMode", s.RunMode);
+        v("Swagger", s.Swagger);
+        v("PrintConfig", s.PrintConfig);
+        v("HTTP", s.HTTP);
+        v("Log", s.Log);
+        v("Root", s.Root);
+        v("JWTAuth", s.JWTAuth);
+        v("Captcha", s.Captcha);
+        v("RateLimiter", s.RateLimiter);
+        v("CORS", s.CORS);
+        v("GZIP", s.GZIP);
+        v("Redis", s.Redis);
+        v("Mongo", s.Mongo);
+        v("TSDB", s.TSDB);
+        v("Gorm", s.Gorm);
+        v("MySQL", s.MySQL);
+        v("Postgres", s.Postgres);
+        v("Sqlite3", s.Sqlite3);
+        v("MQ", s.MQ);
+        v("MQTT", s.MQTT);
+        v("RabbitMQ", s.RabbitMQ);
+        v("ApiGateway", s.ApiGateway);
+        v("Zeebe", s.Zeebe);
+        v("Minio", s.Minio);
+        v("SpeechSynthesis", s.SpeechSynthesis);
+    }
+};
+
+// The library's one instance, empty from load time; nothing in the report service fills it.
+extern Config C;
+
 }  // namespace service::config

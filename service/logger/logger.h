@@ -21,7 +21,7 @@ enum Level : int { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, 
 
 // A byte sink for log lines. Write receives one whole line (ending in '\n').
 class Writer {
-public:
+  public:
     virtual ~Writer() = default;
     virtual Error Write(std::string_view line) = 0;
 };
@@ -38,6 +38,9 @@ std::string FromUserIDContext(const Context& ctx);
 std::string FromTagContext(const Context& ctx);
 // The error stored under the stack key, or an empty Error.
 Error FromStackContext(const Context& ctx);
+// Test seam: stores a trace id, a user id and an error under the private keys (nothing in
+// the product stores them).
+Context WithFieldsForTest(const Context& ctx, std::string trace_id, std::string user_id, Error stack);
 
 // "json" (exactly) selects JSON lines; anything else text lines.
 void SetFormatter(std::string_view format);
@@ -51,13 +54,14 @@ void Log(int level, std::string_view message, const std::map<std::string, std::s
 // Writes at fatal level (when enabled) and ends the process with status 1.
 [[noreturn]] void Fatal(std::string_view message);
 
-// Test seam: replaces what Fatal calls after writing (default: exit(1)). Never used by the product.
+// Test seam: replaces what Fatal calls after writing (default: flush stdio and end the
+// process at once with the status; nullptr restores it). Never used by the product.
 void SetExitFunctionForTest(void (*exit_fn)(int));
 
 // A log entry bound to a context, carrying its fields. The logger's level, formatter and
 // output are read when a line is written, not when the entry is made.
 class Entry {
-public:
+  public:
     explicit Entry(std::map<std::string, std::string> fields) : fields_(std::move(fields)) {}
 
     template <class... A>
@@ -82,7 +86,7 @@ public:
 
     const std::map<std::string, std::string>& Fields() const { return fields_; }
 
-private:
+  private:
     std::map<std::string, std::string> fields_;
 };
 

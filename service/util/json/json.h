@@ -18,11 +18,11 @@
 // S is the record, const or not, so one list serves encoding, decoding and the
 // configuration print. A field without a Tag key is named after the field.
 
-#include <nlohmann/json.hpp>
-
 #include <cmath>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +36,9 @@ namespace service::json {
 using Value = nlohmann::ordered_json;
 
 struct Tag {
-    std::string_view key{};   // JSON name; empty: the field's own name
-    bool omitempty = false;   // left out when it holds its empty value
-    bool skip = false;        // never encoded or decoded
+    std::string_view key{};  // JSON name; empty: the field's own name
+    bool omitempty = false;  // left out when it holds its empty value
+    bool skip = false;       // never encoded or decoded
 };
 
 // A pre-encoded JSON fragment, written unchanged when valid and as null when not.
@@ -54,7 +54,9 @@ struct ProbeVisitor {
 }  // namespace detail
 
 template <class T>
-concept Record = requires(T& t, detail::ProbeVisitor& v) { T::Fields(t, v); };
+concept Record = requires(T& t, detail::ProbeVisitor& v) {
+    T::Fields(t, v);
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -122,7 +124,7 @@ Error Encode(const T& in, Value& out) {
     } else if constexpr (std::is_same_v<T, Value>) {
         out = in;
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-        out = Value::parse(in.dump());
+        out = Value::parse(in.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     } else if constexpr (std::is_same_v<T, Raw>) {
         out = Value::parse(in.text, nullptr, false);
         if (out.is_discarded()) out = nullptr;
@@ -197,10 +199,10 @@ Error Decode(const Value& in, T& out, std::string_view where) {
         out = in;
         return {};
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-        out = nlohmann::json::parse(in.dump());
+        out = nlohmann::json::parse(in.dump(-1, ' ', false, Value::error_handler_t::replace));
         return {};
     } else if constexpr (std::is_same_v<T, Raw>) {
-        out.text = in.dump();
+        out.text = in.dump(-1, ' ', false, Value::error_handler_t::replace);
         return {};
     } else if constexpr (IsOptional<T>::value) {
         if (in.is_null()) {
@@ -302,5 +304,53 @@ Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::stri
     if (auto err = Encode(v, tree)) return {{}, err};
     return Write(tree, step);
 }
+
+// ---- streams ----------------------------------------------------------------
+
+// Reads JSON values one after the other from a byte stream. Not safe for concurrent use.
+class Decoder {
+  public:
+    explicit Decoder(std::istream& in) : in_(in) {}
+    // True while anything but white space is left.
+    bool More();
+    // Decodes the next value into out; the error "EOF" once the stream holds no more.
+    template <class T>
+    Error Decode(T& out) {
+        auto text = NextText();
+        if (text.err) return text.err;
+        return Unmarshal(text.value, out);
+    }
+
+  private:
+    Result<std::string> NextText();
+    std::istream& in_;
+};
+
+// Writes values to a byte stream, each followed by a line end. Not safe for concurrent use.
+class Encoder {
+  public:
+    explicit Encoder(std::ostream& out) : out_(out) {}
+    template <class T>
+    Error Encode(const T& v) {
+        auto text = Marshal(v);
+        if (text.err) return text.err;
+        return WriteText(text.value);
+    }
+
+  private:
+    Error WriteText(const std::string& text);
+    std::ostream& out_;
+};
+
+inline Decoder NewDecoder(std::istream& in) { return Decoder(in); }
+inline Encoder NewEncoder(std::ostream& out) { return Encoder(out); }
+
+// ---- UTF-8 ------------------------------------------------------------------
+
+inline constexpr uint32_t kBadRune = 0xFFFD;
+
+// Decodes the character starting at s[i] (i < s.size()) into rune and returns its length
+// in bytes, or 0 (rune = kBadRune) when s[i] does not start a valid UTF-8 sequence.
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& rune);
 
 }  // namespace service::json

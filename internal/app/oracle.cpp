@@ -1,0 +1,197 @@
+#include "internal/app/oracle.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace app {
+
+namespace {
+
+bool KeptInSegment(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '-':
+        case '.':
+        case '_':
+        case '~':
+        case '$':
+        case '&':
+        case '+':
+        case ':':
+        case '=':
+        case '@':
+            return true;
+        default:
+            return false;
+    }
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+service::Result<std::string> Unescape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out.push_back(s[i]);
+            continue;
+        }
+        int hi = i + 2 < s.size() ? HexDigit(s[i + 1]) : -1;
+        int lo = hi >= 0 ? HexDigit(s[i + 2]) : -1;
+        if (hi < 0 || lo < 0) {
+            return {{}, service::errors::Errorf("invalid URL escape {:?}", std::string(s.substr(i, 3)))};
+        }
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return {std::move(out), {}};
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (KeptInSegment(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string OracleURL(const config::Oracle& c) {
+    return fmt::format("oracle://{}:{}@{}:{}/{}", PathEscape(c.Username), PathEscape(c.Password), c.Host, c.Port,
+                       c.Database);
+}
+
+service::Result<OracleTarget> ParseOracleURL(std::string_view url) {
+    constexpr std::string_view kScheme = "oracle://";
+    if (url.substr(0, kScheme.size()) != kScheme) {
+        return {{}, service::errors::Plain("connection URL must begin with oracle://")};
+    }
+    std::string_view rest = url.substr(kScheme.size());
+    OracleTarget t;
+    // The user name and password are escaped, but a colon and an at sign stay as they are, so
+    // the host part begins after the last at sign and the password after the first colon.
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+        std::string_view userinfo = rest.substr(0, at);
+        rest = rest.substr(at + 1);
+        auto colon = userinfo.find(':');
+        auto user = Unescape(userinfo.substr(0, colon));
+        if (user.err) return {{}, user.err};
+        t.user = std::move(user.value);
+        if (colon != std::string_view::npos) {
+            auto password = Unescape(userinfo.substr(colon + 1));
+            if (password.err) return {{}, password.err};
+            t.password = std::move(password.value);
+        }
+    }
+    auto slash = rest.find('/');
+    std::string_view hostport = rest.substr(0, slash);
+    if (slash != std::string_view::npos) t.service = std::string(rest.substr(slash + 1));
+    if (t.service.empty()) return {{}, service::errors::Plain("dbname is empty")};
+    auto colon = hostport.rfind(':');
+    t.host = std::string(hostport.substr(0, colon));
+    if (colon != std::string_view::npos) t.port = std::string(hostport.substr(colon + 1));
+    return {std::move(t), {}};
+}
+
+std::string OdbcValue(std::string_view v) {
+    if (v.find_first_of(";{}") == std::string_view::npos) return std::string(v);
+    std::string out = "{";
+    for (char c : v) {
+        out.push_back(c);
+        if (c == '}') out.push_back('}');
+    }
+    out.push_back('}');
+    return out;
+}
+
+std::string OracleConnectionString(const OracleTarget& t, std::string_view driver) {
+    std::string dbq = t.port.empty() ? t.host : t.host + ":" + t.port;
+    dbq += "/" + t.service;
+    std::string braced_driver = OdbcValue(driver);
+    if (braced_driver.front() != '{') braced_driver = "{" + braced_driver + "}";
+    return fmt::format("DRIVER={};DBQ={};UID={};PWD={}", braced_driver, OdbcValue(dbq), OdbcValue(t.user),
+                       OdbcValue(t.password));
+}
+
+std::string NumberPlaceholders(std::string_view sql, int* count) {
+    std::string out;
+    out.reserve(sql.size() + sql.size() / 4);
+    int n = 0;
+    size_t i = 0;
+    // Copies up to and including `end`, or to the end of the text when it is missing.
+    auto copy_through = [&](std::string_view end) {
+        auto at = sql.find(end, i);
+        size_t stop = at == std::string_view::npos ? sql.size() : at + end.size();
+        out.append(sql.substr(i, stop - i));
+        i = stop;
+    };
+    while (i < sql.size()) {
+        char c = sql[i];
+        if (c == '\'' || c == '"') {
+            // A doubled quote inside quoted text closes and reopens it, which this reads the same.
+            out.push_back(c);
+            ++i;
+            copy_through(std::string_view(&c, 1));
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            copy_through("\n");
+        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            out.append("/*");
+            i += 2;
+            copy_through("*/");
+        } else if (c == '?') {
+            out += fmt::format(":{}", ++n);
+            ++i;
+        } else {
+            out.push_back(c);
+            ++i;
+        }
+    }
+    if (count != nullptr) *count = n;
+    return out;
+}
+
+std::string DecimalText(double v) {
+    // Without a precision, to_chars in fixed notation gives the shortest text that reads back
+    // as the same double; a double's fixed text fits in a few hundred characters.
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+}
+
+OracleResult InitOracle(const config::Oracle& c, EchoSink out) {
+    auto target = ParseOracleURL(OracleURL(c));
+    if (target.err) return {nullptr, nullptr, target.err};
+    auto opened = SqlEngine::Open("oracle", OracleConnectionString(target.value), out);
+    if (opened.err) return {nullptr, nullptr, opened.err};
+    std::shared_ptr<SqlEngine> engine = opened.value;
+    std::function<void()> cleanup = [engine, out]() noexcept {
+        try {
+            if (auto err = engine->Close()) out(fmt::format("oracle close error: {}\n", err.Text()));
+        } catch (...) {
+        }
+    };
+    if (c.MaxOpenConns != 0) engine->SetMaxOpenConns(static_cast<int>(c.MaxOpenConns));
+    if (c.MaxIdleConns != 0) engine->SetMaxIdleConns(static_cast<int>(c.MaxIdleConns));
+    if (auto err = engine->Ping()) return {nullptr, cleanup, err};
+    engine->ShowSQL(true);
+    return {engine, cleanup, {}};
+}
+
+}  // namespace app

@@ -1,0 +1,141 @@
+#pragma once
+// The Oracle engine: a pool of ODBC connections opened through the driver manager under the
+// driver name "oracle", executing one statement text with positional values in auto-commit
+// mode and echoing every statement on standard output.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/app/config/config.h"
+#include "service/errors/errors.h"
+
+namespace app {
+
+// A bound value: absent (NULL), a text, or a number.
+using Value = std::variant<std::monostate, std::string, double>;
+
+// Receives one whole echo line (ending in a line feed) per call; called from many threads at
+// once, so it must be safe for concurrent use.
+using EchoSink = std::function<void(std::string_view line)>;
+
+// The sink that writes to standard output, one write per line.
+EchoSink StdoutSink();
+
+// Percent-encodes a text as a URL path segment: letters, digits and "-._~$&+:=@" stay,
+// every other byte becomes "%XX" with upper-case hexadecimal digits.
+std::string PathEscape(std::string_view s);
+
+// The connection URL "oracle://user:password@host:port/database" of a settings record.
+std::string OracleURL(const config::Oracle& c);
+
+// What the connection URL names.
+struct OracleTarget {
+    std::string host;
+    std::string port;
+    std::string service;
+    std::string user;
+    std::string password;
+};
+
+// Reads a connection URL back; an empty database part is refused with "dbname is empty".
+service::Result<OracleTarget> ParseOracleURL(std::string_view url);
+
+// Writes one value of an ODBC connection string: braced, with "}" doubled, when it holds
+// ";", "{" or "}"; else unchanged.
+std::string OdbcValue(std::string_view v);
+
+// The ODBC connection string for a target:
+// DRIVER={driver};DBQ=host:port/service;UID=user;PWD=password
+std::string OracleConnectionString(const OracleTarget& t, std::string_view driver = "oracle");
+
+// The statement with every question mark that lies outside quoted text and comments numbered
+// :1, :2, ... in order; `count` receives the number of marks.
+std::string NumberPlaceholders(std::string_view sql, int* count = nullptr);
+
+// The shortest decimal text without exponent that reads back as the same double.
+std::string DecimalText(double v);
+
+// A pool of ODBC connections. Safe for concurrent use: each execution takes a connection of
+// its own, waiting while MaxOpenConns are busy.
+class SqlEngine {
+  public:
+    struct Stats {
+        int open = 0;    // connections open, busy or idle
+        int in_use = 0;  // connections held by an execution
+        int idle = 0;
+    };
+
+    // Opens the pool on a ready connection string; no connection is made yet. `name` is the
+    // driver name the ping echo shows.
+    static service::Result<std::shared_ptr<SqlEngine>> Open(std::string name, std::string connection_string,
+                                                            EchoSink out = StdoutSink());
+    ~SqlEngine();
+    SqlEngine(const SqlEngine&) = delete;
+    SqlEngine& operator=(const SqlEngine&) = delete;
+
+    // 0 or less: no limit (the default).
+    void SetMaxOpenConns(int n);
+    // 0 or less: no idle connection is kept; the default keeps 2.
+    void SetMaxIdleConns(int n);
+    // Switches the statement echo on or off (off at first).
+    void ShowSQL(bool on);
+
+    // Opens (or reuses) a connection, checks it and writes the "PING DATABASE" echo line.
+    service::Error Ping();
+
+    // Runs one statement with positional values in auto-commit mode. The echo line is written
+    // after the statement ran, whether or not it failed.
+    service::Error Exec(std::string_view sql, const std::vector<Value>& args);
+
+    // Closes the idle connections and refuses further work; busy connections close when they
+    // come back. Safe to call more than once.
+    service::Error Close();
+
+    Stats GetStats() const;
+
+    struct Conn;
+    struct Env;
+
+  private:
+    SqlEngine(std::string name, std::string connection_string, EchoSink out, std::shared_ptr<Env> env);
+
+    service::Result<std::unique_ptr<Conn>> Acquire();
+    void Release(std::unique_ptr<Conn> conn, bool broken);
+    void Echo(std::string_view message);
+
+    const std::string name_;
+    const std::string connection_string_;
+    const EchoSink out_;
+    const std::shared_ptr<Env> env_;
+
+    mutable std::mutex mu_;  // guards everything below
+    std::condition_variable freed_;
+    std::deque<std::unique_ptr<Conn>> idle_;
+    int open_ = 0;
+    int max_open_ = 0;
+    int max_idle_ = 2;
+    bool closed_ = false;
+    bool show_sql_ = false;
+};
+
+// What InitOracle gives back.
+struct OracleResult {
+    std::shared_ptr<SqlEngine> engine;
+    std::function<void()> cleanup;
+    service::Error err;
+};
+
+// Opens the engine on the Oracle database of the settings, applies the pool limits that are
+// not 0, pings it and switches the statement echo on. The echo and the clean-up's error line
+// go to `out` (standard output by default).
+OracleResult InitOracle(const config::Oracle& c, EchoSink out = StdoutSink());
+
+}  // namespace app

@@ -1,0 +1,369 @@
+// The connection pool and statement execution of the SQL engine over ODBC.
+#include <fmt/format.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "internal/app/oracle.h"
+
+namespace app {
+
+namespace {
+
+using service::Error;
+
+// What the driver (or the driver manager) said about the last call on a handle.
+struct Diag {
+    std::string state;
+    std::string text;
+
+    // SQLSTATE class 08: the connection itself is gone.
+    bool ConnectionLost() const { return state.rfind("08", 0) == 0; }
+    Error ToError() const { return service::errors::Plain(text); }
+};
+
+Diag ReadDiag(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
+    Diag d;
+    for (SQLSMALLINT rec = 1;; ++rec) {
+        SQLCHAR state[6] = {0};
+        SQLINTEGER native = 0;
+        SQLCHAR message[1024] = {0};
+        SQLSMALLINT len = 0;
+        SQLRETURN rc = SQLGetDiagRec(type, handle, rec, state, &native, message, sizeof message, &len);
+        if (!SQL_SUCCEEDED(rc)) break;
+        if (d.state.empty()) d.state = reinterpret_cast<char*>(state);
+        if (!d.text.empty()) d.text += "; ";
+        d.text += fmt::format("{}: {}", reinterpret_cast<char*>(state), reinterpret_cast<char*>(message));
+    }
+    if (d.text.empty()) d.text = fmt::format("{} failed without a diagnostic", what);
+    return d;
+}
+
+std::string LocalTimestamp() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+std::string DurationText(std::chrono::steady_clock::duration d) {
+    double ms = std::chrono::duration<double, std::milli>(d).count();
+    return fmt::format("{:.3f}ms", ms);
+}
+
+std::string ShowValue(const Value& v) {
+    if (std::holds_alternative<std::monostate>(v)) return "NULL";
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    return DecimalText(std::get<double>(v));
+}
+
+struct StmtFree {
+    void operator()(SQLHSTMT h) const noexcept { SQLFreeHandle(SQL_HANDLE_STMT, h); }
+};
+using StmtHandle = std::unique_ptr<void, StmtFree>;
+
+// The bound buffers of one execution; they must outlive SQLExecute.
+struct Binding {
+    std::string text;
+    SQLLEN indicator = 0;
+};
+
+}  // namespace
+
+// The ODBC environment, shared by the engine and every connection it opened.
+struct SqlEngine::Env {
+    SQLHENV handle = SQL_NULL_HENV;
+    ~Env() {
+        if (handle != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, handle);
+    }
+};
+
+// One open ODBC connection.
+struct SqlEngine::Conn {
+    std::shared_ptr<Env> env;
+    SQLHDBC handle = SQL_NULL_HDBC;
+    bool connected = false;
+
+    ~Conn() { (void)Disconnect(); }
+
+    Error Disconnect() noexcept {
+        Error err;
+        if (connected) {
+            connected = false;
+            if (!SQL_SUCCEEDED(SQLDisconnect(handle))) {
+                try {
+                    err = ReadDiag(SQL_HANDLE_DBC, handle, "SQLDisconnect").ToError();
+                } catch (...) {
+                }
+            }
+        }
+        if (handle != SQL_NULL_HDBC) {
+            SQLFreeHandle(SQL_HANDLE_DBC, handle);
+            handle = SQL_NULL_HDBC;
+        }
+        return err;
+    }
+};
+
+namespace {
+
+service::Result<std::unique_ptr<SqlEngine::Conn>> Connect(const std::shared_ptr<SqlEngine::Env>& env,
+                                                          const std::string& connection_string) {
+    auto conn = std::make_unique<SqlEngine::Conn>();
+    conn->env = env;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env->handle, &conn->handle))) {
+        conn->handle = SQL_NULL_HDBC;
+        return {nullptr, ReadDiag(SQL_HANDLE_ENV, env->handle, "SQLAllocHandle").ToError()};
+    }
+    SQLSetConnectAttr(conn->handle, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    std::string text = connection_string;
+    SQLRETURN rc = SQLDriverConnect(conn->handle, nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr, 0,
+                                    nullptr, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) return {nullptr, ReadDiag(SQL_HANDLE_DBC, conn->handle, "SQLDriverConnect").ToError()};
+    conn->connected = true;
+    // Every statement commits on its own; a driver that cannot say so is refused.
+    rc = SQLSetConnectAttr(conn->handle, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    if (!SQL_SUCCEEDED(rc)) return {nullptr, ReadDiag(SQL_HANDLE_DBC, conn->handle, "SQLSetConnectAttr").ToError()};
+    return {std::move(conn), {}};
+}
+
+// Binds the values to the statement's markers, in order.
+Diag BindAll(SQLHSTMT stmt, const std::vector<Value>& args, std::vector<Binding>& bound, bool* ok) {
+    bound.resize(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+        Binding& b = bound[i];
+        auto n = static_cast<SQLUSMALLINT>(i + 1);
+        SQLSMALLINT sql_type = SQL_VARCHAR;
+        SQLULEN size = 1;
+        SQLSMALLINT digits = 0;
+        if (std::holds_alternative<std::monostate>(args[i])) {
+            b.indicator = SQL_NULL_DATA;
+        } else if (const auto* s = std::get_if<std::string>(&args[i])) {
+            b.text = *s;
+            b.indicator = static_cast<SQLLEN>(b.text.size());
+            size = b.text.empty() ? 1 : b.text.size();
+        } else {
+            double v = std::get<double>(args[i]);
+            if (!std::isfinite(v)) {
+                *ok = false;
+                return {"22003", fmt::format("value {} cannot be bound as a decimal number", n)};
+            }
+            // The decimal text goes as a decimal value, so the database converts it exactly.
+            b.text = DecimalText(v);
+            b.indicator = static_cast<SQLLEN>(b.text.size());
+            sql_type = SQL_DECIMAL;
+            size_t point = b.text.find('.');
+            size_t digit_count = 0;
+            for (char c : b.text) digit_count += (c >= '0' && c <= '9');
+            size = digit_count;
+            digits = point == std::string::npos ? 0 : static_cast<SQLSMALLINT>(b.text.size() - point - 1);
+        }
+        SQLRETURN rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_CHAR, sql_type, size, digits, b.text.data(),
+                                        static_cast<SQLLEN>(b.text.size()), &b.indicator);
+        if (!SQL_SUCCEEDED(rc)) {
+            *ok = false;
+            return ReadDiag(SQL_HANDLE_STMT, stmt, "SQLBindParameter");
+        }
+    }
+    *ok = true;
+    return {};
+}
+
+}  // namespace
+
+EchoSink StdoutSink() {
+    static std::mutex mu;
+    return [](std::string_view line) {
+        std::lock_guard lock(mu);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    };
+}
+
+SqlEngine::SqlEngine(std::string name, std::string connection_string, EchoSink out, std::shared_ptr<Env> env)
+    : name_(std::move(name)),
+      connection_string_(std::move(connection_string)),
+      out_(out ? std::move(out) : StdoutSink()),
+      env_(std::move(env)) {}
+
+SqlEngine::~SqlEngine() { (void)Close(); }
+
+service::Result<std::shared_ptr<SqlEngine>> SqlEngine::Open(std::string name, std::string connection_string,
+                                                            EchoSink out) {
+    auto env = std::make_shared<Env>();
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env->handle))) {
+        env->handle = SQL_NULL_HENV;
+        return {nullptr, service::errors::Plain("cannot allocate an ODBC environment")};
+    }
+    SQLRETURN rc = SQLSetEnvAttr(env->handle, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    if (!SQL_SUCCEEDED(rc)) return {nullptr, ReadDiag(SQL_HANDLE_ENV, env->handle, "SQLSetEnvAttr").ToError()};
+    std::shared_ptr<SqlEngine> engine(
+        new SqlEngine(std::move(name), std::move(connection_string), std::move(out), std::move(env)));
+    return {engine, {}};
+}
+
+void SqlEngine::SetMaxOpenConns(int n) {
+    std::lock_guard lock(mu_);
+    max_open_ = n > 0 ? n : 0;
+    if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+    freed_.notify_all();
+}
+
+void SqlEngine::SetMaxIdleConns(int n) {
+    std::vector<std::unique_ptr<Conn>> surplus;
+    {
+        std::lock_guard lock(mu_);
+        max_idle_ = n > 0 ? n : 0;
+        if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
+        while (static_cast<int>(idle_.size()) > max_idle_) {
+            surplus.push_back(std::move(idle_.back()));
+            idle_.pop_back();
+            --open_;
+        }
+        freed_.notify_all();
+    }
+}
+
+void SqlEngine::ShowSQL(bool on) {
+    std::lock_guard lock(mu_);
+    show_sql_ = on;
+}
+
+SqlEngine::Stats SqlEngine::GetStats() const {
+    std::lock_guard lock(mu_);
+    Stats s;
+    s.open = open_;
+    s.idle = static_cast<int>(idle_.size());
+    s.in_use = open_ - s.idle;
+    return s;
+}
+
+service::Result<std::unique_ptr<SqlEngine::Conn>> SqlEngine::Acquire() {
+    {
+        std::unique_lock lock(mu_);
+        freed_.wait(lock, [&] { return closed_ || !idle_.empty() || max_open_ == 0 || open_ < max_open_; });
+        if (closed_) return {nullptr, service::errors::Plain("sql: database is closed")};
+        if (!idle_.empty()) {
+            auto conn = std::move(idle_.front());
+            idle_.pop_front();
+            return {std::move(conn), {}};
+        }
+        ++open_;  // the slot is taken before connecting, outside the lock
+    }
+    auto conn = Connect(env_, connection_string_);
+    if (conn.err) {
+        std::lock_guard lock(mu_);
+        --open_;
+        freed_.notify_one();
+    }
+    return conn;
+}
+
+void SqlEngine::Release(std::unique_ptr<Conn> conn, bool broken) {
+    std::unique_ptr<Conn> discard;
+    std::lock_guard lock(mu_);
+    if (broken || closed_ || static_cast<int>(idle_.size()) >= max_idle_) {
+        discard = std::move(conn);
+        --open_;
+    } else {
+        idle_.push_back(std::move(conn));
+    }
+    freed_.notify_one();
+    // `discard` disconnects after the lock is released (declared before it).
+}
+
+void SqlEngine::Echo(std::string_view message) {
+    out_(fmt::format("[engine] [info]  {} {}\n", LocalTimestamp(), message));
+}
+
+service::Error SqlEngine::Ping() {
+    Echo(fmt::format("PING DATABASE {}", name_));
+    auto conn = Acquire();
+    if (conn.err) return conn.err;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    SQLRETURN rc = SQLGetConnectAttr(conn.value->handle, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+    bool broken = SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE;
+    Release(std::move(conn.value), broken);
+    if (broken) return service::errors::Plain("the database connection is dead");
+    return {};
+}
+
+service::Error SqlEngine::Exec(std::string_view sql, const std::vector<Value>& args) {
+    auto started = std::chrono::steady_clock::now();
+    int marks = 0;
+    std::string numbered = NumberPlaceholders(sql, &marks);
+    Error err;
+    if (marks != static_cast<int>(args.size())) {
+        err = service::errors::Errorf("sql: expected {} values, got {}", marks, args.size());
+    } else if (auto conn = Acquire(); conn.err) {
+        err = conn.err;
+    } else {
+        bool broken = false;
+        SQLHSTMT raw = SQL_NULL_HSTMT;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, conn.value->handle, &raw))) {
+            Diag d = ReadDiag(SQL_HANDLE_DBC, conn.value->handle, "SQLAllocHandle");
+            broken = d.ConnectionLost();
+            err = d.ToError();
+        } else {
+            StmtHandle stmt(raw);
+            std::string text(sql);
+            std::vector<Binding> bound;
+            bool ok = false;
+            Diag d;
+            if (!SQL_SUCCEEDED(SQLPrepare(raw, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS))) {
+                d = ReadDiag(SQL_HANDLE_STMT, raw, "SQLPrepare");
+            } else if (d = BindAll(raw, args, bound, &ok); ok) {
+                SQLRETURN rc = SQLExecute(raw);
+                ok = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
+                if (!ok) d = ReadDiag(SQL_HANDLE_STMT, raw, "SQLExecute");
+            }
+            if (!ok) {
+                broken = d.ConnectionLost();
+                err = d.ToError();
+            }
+        }
+        Release(std::move(conn.value), broken);
+    }
+    bool show;
+    {
+        std::lock_guard lock(mu_);
+        show = show_sql_;
+    }
+    if (show) {
+        std::string values;
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (i > 0) values.push_back(' ');
+            values += ShowValue(args[i]);
+        }
+        Echo(fmt::format("[SQL] {} [{}] - {}", numbered, values,
+                         DurationText(std::chrono::steady_clock::now() - started)));
+    }
+    return err;
+}
+
+service::Error SqlEngine::Close() {
+    std::deque<std::unique_ptr<Conn>> idle;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        idle.swap(idle_);
+        open_ -= static_cast<int>(idle.size());
+        freed_.notify_all();
+    }
+    Error first;
+    for (auto& conn : idle) {
+        Error err = conn->Disconnect();
+        if (err && !first) first = err;
+    }
+    return first;
+}
+
+}  // namespace app

@@ -1,0 +1,634 @@
+#include "service/api/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "service/api/client_options.h"
+#include "testing/process.h"
+#include "testing/rest_server.h"
+
+namespace service::api {
+namespace {
+
+using testsupport::CannedAnswer;
+using testsupport::RestServer;
+
+// The token hash in memory: HGet on "authToken" and a count of reads.
+class FakeRedis : public redisdb::Client {
+  public:
+    std::map<std::string, std::string> fields;
+    Error fail;  // returned by HGet when set
+    int reads = 0;
+
+    Result<std::string> HGet(const Context&, const std::string& key, const std::string& field) override {
+        ++reads;
+        if (fail) return {{}, fail};
+        auto it = fields.find(field);
+        if (key != "authToken" || it == fields.end()) return {{}, redisdb::Nil()};
+        return {it->second, {}};
+    }
+
+    void Token(const std::string& project, const std::string& type, const std::string& access, int64_t expires) {
+        fields[project] =
+            fmt::format(R"({{"tokenType":"{}","expiresAt":{},"accessToken":"{}"}})", type, expires, access);
+    }
+
+    Result<int64_t> Del(const Context&, const std::vector<std::string>&) override { return Unused<int64_t>(); }
+    Result<int64_t> Exists(const Context&, const std::vector<std::string>&) override { return Unused<int64_t>(); }
+    Result<std::string> Get(const Context&, const std::string&) override { return Unused<std::string>(); }
+    Result<int64_t> HDel(const Context&, const std::string&, const std::vector<std::string>&) override {
+        return Unused<int64_t>();
+    }
+    Result<std::map<std::string, std::string>> HGetAll(const Context&, const std::string&) override {
+        return Unused<std::map<std::string, std::string>>();
+    }
+    Result<std::vector<std::optional<std::string>>> HMGet(const Context&, const std::string&,
+                                                          const std::vector<std::string>&) override {
+        return Unused<std::vector<std::optional<std::string>>>();
+    }
+    Result<bool> HMSet(const Context&, const std::string&,
+                       const std::vector<std::pair<std::string, std::string>>&) override {
+        return Unused<bool>();
+    }
+    Result<int64_t> HSet(const Context&, const std::string&,
+                         const std::vector<std::pair<std::string, std::string>>&) override {
+        return Unused<int64_t>();
+    }
+    Result<bool> HSetNX(const Context&, const std::string&, const std::string&, const std::string&) override {
+        return Unused<bool>();
+    }
+    std::unique_ptr<redisdb::Pipeliner> Pipeline() override { std::abort(); }  // not used by the REST client
+    Result<std::string> Set(const Context&, const std::string&, const std::string&, std::chrono::nanoseconds) override {
+        return Unused<std::string>();
+    }
+    Result<bool> SetNX(const Context&, const std::string&, const std::string&, std::chrono::nanoseconds) override {
+        return Unused<bool>();
+    }
+    std::unique_ptr<redisdb::Pipeliner> TxPipeline() override { std::abort(); }
+
+  private:
+    template <class T>
+    static Result<T> Unused() {
+        return {{}, errors::Plain("not used by the REST client")};
+    }
+};
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+class ApiTest : public ::testing::Test {
+  protected:
+    ApiTest() {
+        redis->Token("default", "Bearer", "tok-default", Now() + 3600);
+        redis->Token("p1", "Bearer", "tok-p1", Now() + 3600);
+        redis->Token("baseToken", "Basic", "tok-base", Now() + 3600);
+    }
+
+    std::shared_ptr<Client> Make(int64_t timeout = 0) {
+        return NewClient(redis, Config{"", server.HostPort(), timeout});
+    }
+
+    std::shared_ptr<FakeRedis> redis = std::make_shared<FakeRedis>();
+    RestServer server;
+};
+
+const Query kQuery{std::map<std::string, int>{{"a", 1}}};
+const Body kData{std::map<std::string, std::string>{{"k", "v"}}};
+
+struct OpCase {
+    const char* name;
+    std::function<Error(Client&, Headers&, json::Value*)> call;
+    const char* method;
+    const char* target;
+    const char* body;
+};
+
+#define OP(expr) #expr, [](Client & c, Headers & h, json::Value * out) { return c.expr; }
+
+// Every operation that forms its URL and hands it to a verb: method, encoded path and query
+// text, body, the headers after the header steps, and the decoded answer.
+TEST_F(ApiTest, EveryOperationSendsItsMethodPathQueryAndBody) {
+    const std::vector<OpCase> cases = {
+        {OP(BatchCommand(h, kData, out)), "POST", "/driver/driver/batchRun", R"({"k":"v"})"},
+        {OP(ChangeCommand(h, "i1", kData, out)), "POST", "/driver/driver/i1/command", R"({"k":"v"})"},
+        {OP(DelEventById(h, "i1", out)), "DELETE", "/event/event/i1", R"()"},
+        {OP(DelExtAll(h, "t1", out)), "DELETE", "/ext/ext/t1", R"()"},
+        {OP(DelExtById(h, "t1", "i1", out)), "DELETE", "/ext/ext/t1/i1", R"()"},
+        {OP(DelFlowById(h, "i1", out)), "DELETE", "/flow/flow/i1", R"()"},
+        {OP(DelFlowTaskById(h, "i1", out)), "DELETE", "/flow/flowTask/i1", R"()"},
+        {OP(DelGatewayById(h, "i1", out)), "DELETE", "/gateway/gateway/i1", R"()"},
+        {OP(DelHandlerById(h, "i1", out)), "DELETE", "/event/eventHandler/i1", R"()"},
+        {OP(DelLogById(h, "i1", out)), "DELETE", "/core/log/i1", R"()"},
+        {OP(DelManyExt(h, "t1", kQuery, out)), "DELETE", "/ext/ext/many/t1?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(DelMessageById(h, "i1", out)), "DELETE", "/core/message/i1", R"()"},
+        {OP(DelModelById(h, "i1", out)), "DELETE", "/core/model/i1", R"()"},
+        {OP(DelNodeById(h, "i1", out)), "DELETE", "/core/node/i1", R"()"},
+        {OP(DelSettingById(h, "i1", out)), "DELETE", "/core/setting/i1", R"()"},
+        {OP(DelSystemVariableById(h, "i1", out)), "DELETE", "/core/systemVariable/i1", R"()"},
+        {OP(DelTableById(h, "i1", out)), "DELETE", "/ext/table/i1", R"()"},
+        {OP(DelUserById(h, "i1", out)), "DELETE", "/core/user/i1", R"()"},
+        {OP(DelWarnById(h, "i1", true, out)), "DELETE", "/warning/warning/i1?archive=true", R"()"},
+        {OP(FindDepartmentById(h, "i1", out)), "GET", "/core/department/i1", R"()"},
+        {OP(FindEventById(h, "i1", out)), "GET", "/event/event/i1", R"()"},
+        {OP(FindEventQuery(h, kQuery, out)), "GET", "/event/event?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(FindExtById(h, "t1", "i1", out)), "GET", "/ext/ext/t1/i1", R"()"},
+        {OP(FindExtQuery(h, "t1", kQuery, out)), "GET", "/ext/ext/t1?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(FindFlowById(h, "i1", out)), "GET", "/flow/flow/i1", R"()"},
+        {OP(FindFlowQuery(h, kQuery, out)), "GET", "/flow/flow?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(FindFlowTaskQuery(h, kQuery, out)), "GET", "/flow/flowTask?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(FindGatewayById(h, "i1", out)), "GET", "/gateway/gateway/i1", R"()"},
+        {OP(FindGatewayByType(h, "i1", out)), "GET", "/gateway/gateway/type/i1", R"()"},
+        {OP(FindGatewayQuery(h, kQuery, out)), "GET", "/gateway/gateway?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(FindHandlerById(h, "i1", out)), "GET", "/event/eventHandler/i1", R"()"},
+        {OP(FindHandlerQuery(h, kQuery, out)), "GET", "/event/eventHandler?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(FindLogById(h, "i1", out)), "GET", "/core/log/i1", R"()"},
+        {OP(FindLogQuery(h, kQuery, out)), "GET", "/core/log?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(FindMessageById(h, "i1", out)), "GET", "/core/message/i1", R"()"},
+        {OP(FindMessageQuery(h, kQuery, out)), "GET", "/core/message?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(FindModelById(h, "i1", out)), "GET", "/core/model/i1", R"()"},
+        {OP(FindModelQuery(h, kQuery, out)), "GET", "/core/model?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(FindNodeById(h, "i1", out)), "GET", "/core/node/_id/i1", R"()"},
+        {OP(FindNodeQuery(h, kQuery, out)), "GET", "/core/node?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(FindSettingById(h, "i1", out)), "GET", "/core/setting/i1", R"()"},
+        {OP(FindSettingQuery(h, kQuery, out)), "GET", "/core/setting?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(FindSystemVariableById(h, "i1", out)), "GET", "/core/systemVariable/i1", R"()"},
+        {OP(FindSystemVariableQuery(h, kQuery, out)), "GET", "/core/systemVariable?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(FindTableById(h, "i1", out)), "GET", "/ext/table/i1", R"()"},
+        {OP(FindTableQuery(h, kQuery, out)), "GET", "/ext/table?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(FindTagsById(h, "i1", out)), "GET", "/core/node/tag/i1", R"()"},
+        {OP(FindUserById(h, "i1", out)), "GET", "/core/user/i1", R"()"},
+        {OP(FindUserQuery(h, kQuery, out)), "GET", "/core/user?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(FindWarnById(h, "i1", true, out)), "GET", "/warning/warning/i1?archive=true", R"()"},
+        {OP(FindWarnQuery(h, false, kQuery, out)), "GET", "/warning/warning?archive=false&query=%7B%22a%22%3A1%7D",
+         R"()"},
+        {OP(GetLatest(h, kQuery, out)), "GET", "/core/data/latest?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(GetQuery(h, kQuery, out)), "GET", "/core/data/query?query=%7B%22a%22%3A1%7D", R"()"},
+        {OP(PostLatest(h, kData, out)), "POST", "/core/data/latest", R"({"k":"v"})"},
+        {OP(PostQuery(h, kData, out)), "POST", "/core/data/query", R"({"k":"v"})"},
+        {OP(ReplaceEventById(h, "i1", kData, out)), "PUT", "/event/event/i1", R"({"k":"v"})"},
+        {OP(ReplaceExtById(h, "t1", "i1", kData, out)), "PUT", "/ext/ext/t1/i1", R"({"k":"v"})"},
+        {OP(ReplaceFlowById(h, "i1", kData, out)), "PUT", "/flow/flow/i1", R"({"k":"v"})"},
+        {OP(ReplaceFlowTaskById(h, "i1", kData, out)), "PUT", "/flow/flowTask/i1", R"({"k":"v"})"},
+        {OP(ReplaceGatewayById(h, "i1", kData, out)), "PUT", "/gateway/gateway/i1", R"({"k":"v"})"},
+        {OP(ReplaceHandlerById(h, "i1", kData, out)), "PUT", "/event/eventHandler/i1", R"({"k":"v"})"},
+        {OP(ReplaceLogById(h, "i1", kData, out)), "PUT", "/core/log/i1", R"({"k":"v"})"},
+        {OP(ReplaceMessageById(h, "i1", kData, out)), "PUT", "/core/message/i1", R"({"k":"v"})"},
+        {OP(ReplaceModelById(h, "i1", kData, out)), "PUT", "/core/model/i1", R"({"k":"v"})"},
+        {OP(ReplaceNodeById(h, "i1", kData, out)), "PUT", "/core/node/i1", R"({"k":"v"})"},
+        {OP(ReplaceSettingById(h, kData, out)), "PUT", "/core/setting", R"({"k":"v"})"},
+        {OP(ReplaceSystemVariableById(h, "i1", kData, out)), "PUT", "/core/systemVariable/i1", R"({"k":"v"})"},
+        {OP(ReplaceTableById(h, "i1", kData, out)), "PUT", "/ext/table/i1", R"({"k":"v"})"},
+        {OP(ReplaceUserById(h, "i1", kData, out)), "PUT", "/core/user/i1", R"({"k":"v"})"},
+        {OP(ReplaceWarnById(h, "i1", false, kData, out)), "PUT", "/warning/warning/i1?archive=false", R"({"k":"v"})"},
+        {OP(SaveEvent(h, kData, out)), "POST", "/event/event", R"({"k":"v"})"},
+        {OP(SaveExt(h, "i1", kData, out)), "POST", "/ext/ext/i1", R"({"k":"v"})"},
+        {OP(SaveFlow(h, kData, out)), "POST", "/flow/flow", R"({"k":"v"})"},
+        {OP(SaveFlowTask(h, kData, out)), "POST", "/flow/flowTask", R"({"k":"v"})"},
+        {OP(SaveGateway(h, kData, out)), "POST", "/gateway/gateway", R"({"k":"v"})"},
+        {OP(SaveHandler(h, kData, out)), "POST", "/event/eventHandler", R"({"k":"v"})"},
+        {OP(SaveLog(h, kData, out)), "POST", "/core/log", R"({"k":"v"})"},
+        {OP(SaveManyExt(h, "i1", kData, out)), "POST", "/ext/ext/i1/many", R"({"k":"v"})"},
+        {OP(SaveMessage(h, kData, out)), "POST", "/core/message", R"({"k":"v"})"},
+        {OP(SaveModel(h, kData, out)), "POST", "/core/model", R"({"k":"v"})"},
+        {OP(SaveNode(h, kData, out)), "POST", "/core/node", R"({"k":"v"})"},
+        {OP(SaveSetting(h, kData, out)), "POST", "/core/setting", R"({"k":"v"})"},
+        {OP(SaveSystemVariable(h, kData, out)), "POST", "/core/systemVariable", R"({"k":"v"})"},
+        {OP(SaveTable(h, kData, out)), "POST", "/ext/table", R"({"k":"v"})"},
+        {OP(SaveUser(h, kData, out)), "POST", "/core/user", R"({"k":"v"})"},
+        {OP(SaveWarn(h, kData, true, out)), "POST", "/warning/warning?archive=true", R"({"k":"v"})"},
+        {OP(UpdateEventById(h, "i1", kData, out)), "PATCH", "/event/event/i1", R"({"k":"v"})"},
+        {OP(UpdateExtById(h, "t1", "i1", kData, out)), "PATCH", "/ext/ext/t1/i1", R"({"k":"v"})"},
+        {OP(UpdateFlowById(h, "i1", kData, out)), "PATCH", "/flow/flow/i1", R"({"k":"v"})"},
+        {OP(UpdateFlowTaskById(h, "i1", kData, out)), "PATCH", "/flow/flowTask/i1", R"({"k":"v"})"},
+        {OP(UpdateGatewayById(h, "i1", kData, out)), "PATCH", "/gateway/gateway/i1", R"({"k":"v"})"},
+        {OP(UpdateHandlerById(h, "i1", kData, out)), "PATCH", "/event/eventHandler/i1", R"({"k":"v"})"},
+        {OP(UpdateLogById(h, "i1", kData, out)), "PATCH", "/core/log/i1", R"({"k":"v"})"},
+        {OP(UpdateManyExt(h, "t1", kQuery, kData, out)), "PATCH", "/ext/ext/many/t1?query=%7B%22a%22%3A1%7D",
+         R"({"k":"v"})"},
+        {OP(UpdateMessageById(h, "i1", kData, out)), "PATCH", "/core/message/i1", R"({"k":"v"})"},
+        {OP(UpdateModelById(h, "i1", kData, out)), "PATCH", "/core/model/i1", R"({"k":"v"})"},
+        {OP(UpdateNodeById(h, "i1", kData, out)), "PATCH", "/core/node/i1", R"({"k":"v"})"},
+        {OP(UpdateSettingById(h, kData, out)), "PATCH", "/core/setting", R"({"k":"v"})"},
+        {OP(UpdateSystemVariableById(h, "i1", kData, out)), "PATCH", "/core/systemVariable/i1", R"({"k":"v"})"},
+        {OP(UpdateTableById(h, "i1", kData, out)), "PATCH", "/ext/table/i1", R"({"k":"v"})"},
+        {OP(UpdateUserById(h, "i1", kData, out)), "PATCH", "/core/user/i1", R"({"k":"v"})"},
+        {OP(UpdateWarnById(h, "i1", false, kData, out)), "PATCH", "/warning/warning/i1?archive=false", R"({"k":"v"})"},
+    };
+    server.Answer({200, "application/json; charset=utf-8", R"({"ok":true})"});
+    auto client = Make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.Clear();
+        Headers headers;
+        json::Value out;
+        Error err = c.call(*client, headers, &out);
+        ASSERT_FALSE(err) << err.Text();
+        auto reqs = server.Requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        const auto& r = reqs[0];
+        EXPECT_EQ(r.method, c.method);
+        EXPECT_EQ(r.target, c.target);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.Header("Authorization"), "Bearer tok-default");
+        EXPECT_EQ(r.Header("x-request-project"), "default");
+        EXPECT_EQ(r.Header("Content-Type"), "application/json");
+        EXPECT_EQ(r.Header("Accept"), "application/json");
+        EXPECT_EQ(r.Header("Request-Type"), "service");
+        EXPECT_EQ(r.Header("Host"), server.HostPort());
+        EXPECT_EQ(out, json::Value::parse(R"({"ok":true})"));
+    }
+}
+
+// With no Host set, each service is reached at its own default host on port 9000; the
+// connection is redirected to the local server while the URL keeps the default host.
+TEST_F(ApiTest, DefaultHostPerService) {
+    std::vector<std::string> connect_to;
+    for (auto svc : {Service::Core, Service::Driver, Service::Ext, Service::Event, Service::Warning, Service::Gateway,
+                     Service::Project, Service::Flow, Service::DataSource}) {
+        connect_to.push_back(DefaultHost(svc) + ":" + server.HostPort());
+    }
+    auto client = NewClientWithOptions(redis, Config{}, ClientOptions{connect_to});
+    struct Case {
+        const char* name;
+        std::function<void(Client&, Headers&)> call;
+        Service svc;
+    };
+    json::Value out;
+    const std::vector<Case> cases = {
+        {"FindNodeQuery", [&](Client& c, Headers& h) { c.FindNodeQuery(h, kQuery, &out); }, Service::Core},
+        {"BatchCommand", [&](Client& c, Headers& h) { c.BatchCommand(h, kData, &out); }, Service::Driver},
+        {"FindTableQuery", [&](Client& c, Headers& h) { c.FindTableQuery(h, kQuery, &out); }, Service::Ext},
+        {"FindEventQuery", [&](Client& c, Headers& h) { c.FindEventQuery(h, kQuery, &out); }, Service::Event},
+        {"FindWarnQuery", [&](Client& c, Headers& h) { c.FindWarnQuery(h, true, kQuery, &out); }, Service::Warning},
+        {"FindGatewayQuery", [&](Client& c, Headers& h) { c.FindGatewayQuery(h, kQuery, &out); }, Service::Gateway},
+        {"FindProjectQuery",
+         [&](Client& c, Headers& h) { c.FindProjectQuery(h, std::chrono::seconds(5), kQuery, &out); },
+         Service::Project},
+        {"FindFlowTaskQuery", [&](Client& c, Headers& h) { c.FindFlowTaskQuery(h, kQuery, &out); }, Service::Flow},
+        {"DataSourceProxy", [&](Client& c, Headers& h) { c.DataSourceProxy(h, "op", kData); }, Service::DataSource},
+    };
+    std::set<std::string> hosts;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.Clear();
+        Headers headers;
+        c.call(*client, headers);
+        auto last = server.Last();
+        EXPECT_EQ(last.Header("Host"), DefaultHost(c.svc));
+        EXPECT_TRUE(last.Header("Host").ends_with(":9000"));
+        hosts.insert(last.Header("Host"));
+    }
+    EXPECT_EQ(hosts.size(), cases.size()) << "every service has a host of its own";
+}
+
+TEST_F(ApiTest, HeaderStepsKeepCallerValuesButAuthorization) {
+    auto client = Make();
+    json::Value out;
+    // The project header is matched exactly: another letter case still gets the default project.
+    Headers headers{{"X-Request-Project", "p1"}, {"Content-Type", "application/vnd.x+json"}, {"Authorization", "mine"}};
+    ASSERT_FALSE(client->FindModelById(headers, "m1", &out));
+    auto r = server.Last();
+    EXPECT_EQ(r.Header("Authorization"), "Bearer tok-default");
+    EXPECT_EQ(r.HeaderCount("x-request-project"), 2u);
+    EXPECT_EQ(r.Header("Content-Type"), "application/vnd.x+json");
+    EXPECT_EQ(r.Header("Accept"), "application/vnd.x+json");
+    const Headers expected{{"X-Request-Project", "p1"},
+                           {"x-request-project", "default"},
+                           {"Content-Type", "application/vnd.x+json"},
+                           {"Request-Type", "service"},
+                           {"Authorization", "Bearer tok-default"}};
+    EXPECT_EQ(headers, expected);
+
+    Headers p1{{"x-request-project", "p1"}};
+    ASSERT_FALSE(client->FindModelById(p1, "m1", &out));
+    EXPECT_EQ(server.Last().Header("Authorization"), "Bearer tok-p1");
+}
+
+TEST_F(ApiTest, TokenCacheRule) {
+    auto client = Make();
+    auto call = [&] {
+        Headers h{{"x-request-project", "p2"}};
+        json::Value out;
+        return client->FindUserById(h, "u", &out);
+    };
+    struct Case {
+        int64_t expires_in;
+        int reads_after_two_calls;
+    };
+    // Used from the cache while at least 5 seconds remain; a token already expired serves the
+    // request that read it and is read again next time.
+    for (auto c : {Case{5, 1}, Case{4, 2}, Case{-100, 2}}) {
+        SCOPED_TRACE(c.expires_in);
+        auto fresh = Make();
+        client = fresh;
+        redis->reads = 0;
+        redis->Token("p2", "T", "a", Now() + c.expires_in);
+        ASSERT_FALSE(call());
+        ASSERT_FALSE(call());
+        EXPECT_EQ(redis->reads, c.reads_after_two_calls);
+        EXPECT_EQ(server.Last().Header("Authorization"), "T a");
+    }
+
+    // A record without type and access token gives a single blank.
+    redis->fields["p2"] = "{}";
+    client = Make();
+    Headers h{{"x-request-project", "p2"}};
+    json::Value out;
+    ASSERT_FALSE(client->FindUserById(h, "u", &out));
+    EXPECT_EQ(h.at("Authorization"), " ");
+}
+
+TEST_F(ApiTest, TokenFailuresSendNothing) {
+    server.Clear();
+    Headers h{{"x-request-project", "nope"}};
+    json::Value out;
+    auto client = Make();
+    Error err = client->FindUserQuery(h, kQuery, &out);
+    EXPECT_TRUE(err.Is(redisdb::Nil()));
+    EXPECT_EQ(err.Text(), "redis: nil");
+    EXPECT_EQ(h.at("x-request-project"), "nope");
+    EXPECT_EQ(h.count("Authorization"), 0u);
+
+    redis->fields["bad"] = "{not json";
+    Headers hb{{"x-request-project", "bad"}};
+    err = client->SaveUser(hb, kData, &out);
+    EXPECT_TRUE(err.Text().starts_with("token解析错误: ")) << err.Text();
+    redis->fields["bad"] = R"({"tokenType":"T","expiresAt":9999999999,"accessToken":"ok"})";
+    EXPECT_FALSE(client->SaveUser(hb, kData, &out)) << "a field that failed to decode was not cached";
+
+    redis->fail = errors::Plain("connection reset");
+    Headers hf{{"x-request-project", "other"}};
+    err = client->DelUserById(hf, "u", &out);
+    EXPECT_EQ(err.Text(), "token查询错误: connection reset");
+    EXPECT_EQ(server.Requests().size(), 1u);  // only the one good call above
+}
+
+TEST_F(ApiTest, OutcomeOfTheVerbs) {
+    struct Case {
+        const char* name;
+        CannedAnswer answer;
+        bool ok;
+        std::string err_text;
+        bool filled;
+    };
+    const std::vector<Case> cases = {
+        {"200 json", {200, "application/json", R"({"id":"n1"})"}, true, "", true},
+        {"201 json+suffix", {201, "application/problem+json", R"({"id":"n1"})"}, true, "", true},
+        {"204", {204, "", ""}, true, "", false},
+        {"200 text", {200, "text/plain", R"({"id":"n1"})"}, true, "", false},
+        {"206 json", {206, "application/json", R"( {"id":"n1"} )"}, false, R"({"id":"n1"})", true},
+        {"404 json", {404, "application/json", " {\"id\":\"n1\"}\n"}, false, R"({"id":"n1"})", false},
+        {"500 empty", {500, "", ""}, false, "", false},
+    };
+    auto client = Make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.Answer(c.answer);
+        std::map<std::string, std::string> out;
+        Headers h;
+        Error err = client->FindNodeById(h, "n1", &out);
+        EXPECT_EQ(!err, c.ok) << err.Text();
+        EXPECT_EQ(err.Text(), c.err_text);
+        EXPECT_EQ(out.count("id") == 1, c.filled);
+
+        Headers h2;
+        auto raw = client->GetResp(Url{"http", server.HostPort(), "core/node", ""}, h2, &out);
+        EXPECT_FALSE(raw.err) << "raw twins do not test the status";
+        ASSERT_TRUE(raw.value);
+        EXPECT_EQ(raw.value->StatusCode, c.answer.status);
+    }
+
+    // An answer that does not decode into the target is the call's error, whatever the status.
+    server.Answer({200, "application/json", R"({"id":"n1"})"});
+    std::vector<std::string> list;
+    Headers h;
+    EXPECT_TRUE(client->FindNodeQuery(h, kQuery, &list).Text().starts_with("json: cannot unmarshal"));
+    auto raw = client->GetResp(Url{"http", server.HostPort(), "core/node", ""}, h, &list);
+    EXPECT_TRUE(raw.err);
+    ASSERT_TRUE(raw.value);
+    EXPECT_EQ(raw.value->StatusCode, 200);
+}
+
+TEST_F(ApiTest, RefusedConnectionAndTimeOut) {
+    auto refused = NewClient(redis, Config{"", "127.0.0.1:" + std::to_string(testsupport::FreePort()), 0});
+    Headers h;
+    json::Value out;
+    EXPECT_TRUE(refused->FindLogById(h, "x", &out));
+    auto raw =
+        refused->DeleteResp(Url{"http", "127.0.0.1:" + std::to_string(testsupport::FreePort()), "x", ""}, h, &out);
+    EXPECT_TRUE(raw.err);
+    ASSERT_TRUE(raw.value);
+    EXPECT_EQ(raw.value->StatusCode, 0);
+
+    server.Answer({200, "application/json", "{}", std::chrono::milliseconds(1500)});
+    auto slow = Make(1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(slow->FindLogById(h, "x", &out));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+}
+
+TEST_F(ApiTest, PathAndQueryEncoding) {
+    auto client = Make();
+    json::Value out;
+    Headers h;
+    ASSERT_FALSE(client->FindNodeById(h, "a/b?c#d e%", &out));
+    EXPECT_EQ(server.Last().target, "/core/node/_id/a/b%3Fc%23d%20e%25");
+    ASSERT_FALSE(client->FindExtById(h, "", "", &out));
+    EXPECT_EQ(server.Last().target, "/ext/ext//");
+
+    struct Case {
+        Query query;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {std::map<std::string, bool>{{"withCount", true}}, "query=%7B%22withCount%22%3Atrue%7D"},
+        {Query(), "query=null"},
+        {"a b", "query=%22a+b%22"},
+        {std::map<std::string, int>{{"b", 1}, {"a", 2}}, "query=%7B%22a%22%3A2%2C%22b%22%3A1%7D"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_FALSE(client->FindNodeQuery(h, c.query, &out));
+        EXPECT_EQ(server.Last().query, c.text);
+    }
+
+    // A query that cannot be encoded stops the call before the token lookup.
+    server.Clear();
+    redis->reads = 0;
+    Headers untouched;
+    Error err = client->GetLatest(untouched, Query(std::vector<double>{NAN}), &out);
+    EXPECT_TRUE(err);
+    EXPECT_TRUE(untouched.empty());
+    EXPECT_EQ(redis->reads, 0);
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+struct Point {
+    std::string Name;
+    int X = 0;
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("Name", s.Name);
+        v("X", s.X);
+    }
+};
+
+TEST_F(ApiTest, BodyKinds) {
+    auto client = Make();
+    json::Value out;
+    auto post = [&](Headers h, const Body& b) { return client->SaveEvent(h, b, &out); };
+
+    ASSERT_FALSE(post({}, Body("raw <text>")));
+    EXPECT_EQ(server.Last().body, "raw <text>");
+    ASSERT_FALSE(post({}, Body(Point{"a", 3})));
+    EXPECT_EQ(server.Last().body, R"({"Name":"a","X":3})");
+    ASSERT_FALSE(post({{"Content-Type", "application/xml"}}, Body(Point{"a<b", 3})));
+    EXPECT_EQ(server.Last().body, "<Point><Name>a&lt;b</Name><X>3</X></Point>");
+    EXPECT_EQ(server.Last().Header("Accept"), "application/xml");
+    std::istringstream stream("streamed");
+    ASSERT_FALSE(post({}, Body::Stream(stream)));
+    EXPECT_EQ(server.Last().body, "streamed");
+    ASSERT_FALSE(client->SaveEvent(*std::make_unique<Headers>(), Body(), &out));
+    EXPECT_EQ(server.Last().body, "");
+
+    server.Clear();
+    EXPECT_EQ(post({{"Content-Type", "text/plain"}}, Body(Point{})).Text(), "unsupported 'Body' type/value");
+    EXPECT_EQ(post({}, Body(42)).Text(), "unsupported 'Body' type/value");
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(ApiTest, DelExtAllWritesAnyValueAsText) {
+    auto client = Make();
+    json::Value out;
+    Headers h;
+    ASSERT_FALSE(client->DelExtAll(h, errors::Plain("t-err"), &out));
+    EXPECT_EQ(server.Last().target, "/ext/ext/t-err");
+    ASSERT_FALSE(client->DelExtAll(h, 17, &out));
+    EXPECT_EQ(server.Last().target, "/ext/ext/17");
+}
+
+struct Project {
+    std::string ID;
+    std::string Name;
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("ID", s.ID, json::Tag{"id"});
+        v("Name", s.Name, json::Tag{"name"});
+    }
+};
+
+TEST_F(ApiTest, FindProjectQueryCodes) {
+    const std::map<std::string, std::string> empty_query;
+    struct Case {
+        const char* name;
+        CannedAnswer answer;
+        int code;
+        std::string err_text;
+        size_t projects;
+    };
+    const std::vector<Case> cases = {
+        {"200", {200, "application/json", R"([{"id":"a","name":"A"}])"}, 200, "", 1},
+        {"201", {201, "application/json", R"([{"id":"a"}])"}, 201, R"([{"id":"a"}])", 1},
+        {"204", {204, "", ""}, 204, "", 0},
+        {"400", {400, "text/plain", " bad \n"}, 400, "bad", 0},
+        {"500", {500, "text/plain", "down"}, 500, "down", 0},
+        {"not decodable", {200, "application/json", R"({"id":"a"})"}, 500, "", 0},
+        {"time-out", {200, "application/json", "[]", std::chrono::milliseconds(800)}, 500, "", 0},
+    };
+    auto client = Make();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.Answer(c.answer);
+        server.Clear();
+        Headers headers;
+        std::vector<Project> projects;
+        auto r = client->FindProjectQuery(headers, std::chrono::milliseconds(300), empty_query, &projects);
+        EXPECT_EQ(r.value, c.code);
+        EXPECT_EQ(r.err.Ok(), c.code == 200);
+        if (!c.err_text.empty()) {
+            EXPECT_EQ(r.err.Text(), c.err_text);
+        }
+        EXPECT_EQ(projects.size(), c.projects);
+        EXPECT_EQ(headers, (Headers{{"Authorization", "Basic tok-base"}}));
+        auto req = server.Last();
+        EXPECT_EQ(req.target, "/spm/project?query=%7B%7D");
+        EXPECT_EQ(req.HeaderCount("x-request-project"), 0u);
+        EXPECT_EQ(req.HeaderCount("Content-Type"), 0u);
+    }
+
+    Headers h;
+    std::vector<Project> projects;
+    auto refused = NewClient(redis, Config{"", "127.0.0.1:" + std::to_string(testsupport::FreePort()), 0});
+    EXPECT_EQ(refused->FindProjectQuery(h, std::chrono::seconds(5), empty_query, &projects).value, 500);
+
+    EXPECT_EQ(client->FindProjectQuery(h, std::chrono::seconds(5), Query(std::vector<double>{NAN}), &projects).value,
+              400);
+
+    // Without a platform-wide token: 200, no error, nothing sent.
+    redis->fields.erase("baseToken");
+    server.Clear();
+    auto fresh = Make();
+    auto r = fresh->FindProjectQuery(h, std::chrono::seconds(5), empty_query, &projects);
+    EXPECT_EQ(r.value, 200);
+    EXPECT_FALSE(r.err);
+    EXPECT_TRUE(projects.empty());
+    EXPECT_TRUE(server.Requests().empty());
+
+    redis->fail = errors::Plain("boom");
+    EXPECT_EQ(fresh->FindProjectQuery(h, std::chrono::seconds(5), empty_query, &projects).value, 400);
+}
+
+TEST_F(ApiTest, FlowTaskDriverConfigAndDataSourceProxy) {
+    auto client = Make(1);
+    json::Value out;
+    Headers h;
+
+    server.Answer({201, "application/json", R"({"id":"f"})"});
+    auto flow = client->FindFlowTaskById(h, "f1", &out);
+    EXPECT_EQ(flow.value, 201);
+    EXPECT_FALSE(flow.err);
+    EXPECT_EQ(server.Last().target, "/flow/flowTask/f1");
+    server.Answer({404, "text/plain", " gone "});
+    flow = client->FindFlowTaskById(h, "f1", &out);
+    EXPECT_EQ(flow.value, 404);
+    EXPECT_EQ(flow.err.Text(), "gone");
+    auto refused = NewClient(redis, Config{"", "127.0.0.1:" + std::to_string(testsupport::FreePort()), 0});
+    EXPECT_EQ(refused->FindFlowTaskById(h, "f1", &out).value, 400);
+    Headers missing{{"x-request-project", "nope"}};
+    EXPECT_EQ(client->FindFlowTaskById(missing, "f1", &out).value, 400);
+
+    server.Answer({200, "text/plain", " raw config \n"});
+    Headers dh{{"Content-Type", "text/plain"}};
+    auto cfg = client->DriverConfig(dh, "d1", "s1");
+    EXPECT_FALSE(cfg.err);
+    EXPECT_EQ(cfg.value, " raw config \n");
+    EXPECT_EQ(server.Last().target, "/driver/driver/d1/s1/config");
+    EXPECT_EQ(server.Last().Header("Content-Type"), "application/json");
+    EXPECT_EQ(dh.at("Content-Type"), "application/json");
+    server.Answer({204, "", ""});
+    cfg = client->DriverConfig(dh, "d1", "s1");
+    EXPECT_EQ(cfg.err.Text(), "请求状态:204,响应:");
+    EXPECT_TRUE(cfg.value.empty());
+
+    // No overall time-out for the data-source proxy: this answer comes after the 1 s of the settings.
+    server.Answer({399, "text/plain", "later", std::chrono::milliseconds(1300)});
+    Headers ph;
+    auto proxy = client->DataSourceProxy(ph, "op1", kData);
+    ASSERT_FALSE(proxy.err) << proxy.err.Text();
+    EXPECT_EQ(proxy.value->StatusCode, 399);
+    EXPECT_EQ(proxy.value->String(), "later");
+    EXPECT_EQ(server.Last().target, "/ds/p/op1");
+    EXPECT_EQ(server.Last().method, "POST");
+    EXPECT_EQ(server.Last().body, R"({"k":"v"})");
+    server.Answer({400, "text/plain", " 100%d done "});
+    proxy = client->DataSourceProxy(ph, "op1", kData);
+    EXPECT_FALSE(proxy.value);
+    EXPECT_EQ(proxy.err.Text(), "100%d done");
+}
+
+}  // namespace
+}  // namespace service::api

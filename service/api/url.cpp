@@ -1,0 +1,59 @@
+#include "service/api/url.h"
+
+#include <fmt/format.h>
+
+namespace service::api {
+
+// The default host of each service, in the order of Service; all on port 9000.
+constexpr std::string_view kDefaultHosts[] = {"core-service",  "driver-service",  "ext-service",
+                                              "event-service", "warning-service", "gateway-service",
+                                              "spm-service",   "flow-service",    "ds-service"};
+
+std::string DefaultHost(Service s) { return fmt::format("{}:9000", kDefaultHosts[static_cast<int>(s)]); }
+
+namespace {
+
+bool Unreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+template <class Keep>
+std::string Escape(std::string_view s, bool blank_as_plus, Keep keep) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (Unreserved(c) || keep(c)) {
+            out += static_cast<char>(c);
+        } else if (c == ' ' && blank_as_plus) {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) {
+    return Escape(s, false,
+                  [](unsigned char c) { return std::string_view("$&+,/:;=@").find(c) != std::string_view::npos; });
+}
+
+std::string FormEscape(std::string_view s) {
+    return Escape(s, true, [](unsigned char) { return false; });
+}
+
+std::string Url::String() const {
+    std::string out = Scheme + "://" + Host;
+    if (Path.empty() || Path.front() != '/') out += '/';
+    out += PathEscape(Path);
+    if (!RawQuery.empty()) out += "?" + RawQuery;
+    return out;
+}
+
+}  // namespace service::api

@@ -1,0 +1,101 @@
+#pragma once
+// One AMQP 0-9-1 connection with a single owner: an I/O thread that alone touches the
+// client's connection state, so calls from many threads, consumers' deliveries and
+// heartbeats never interleave on the socket. Safe for concurrent use.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/errors/errors.h"
+
+namespace service::mq {
+
+struct Delivery {
+    std::string routing_key;
+    std::string body;
+};
+
+// The deliveries of one consumer, in arrival order; ends when its channel, its consumer or
+// the connection goes. Safe for concurrent use.
+class DeliveryStream {
+  public:
+    void Push(Delivery d);
+    void End();
+    // Blocks for the next delivery; nullopt once the stream has ended and is drained.
+    std::optional<Delivery> Pop();
+
+  private:
+    std::mutex mu_;  // guards items_, ended_
+    std::condition_variable cv_;
+    std::deque<Delivery> items_;
+    bool ended_ = false;
+};
+
+struct QueueInfo {
+    std::string Name;
+    uint32_t Messages = 0;
+    uint32_t Consumers = 0;
+};
+
+class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
+  public:
+    struct Impl;
+
+    // Connects to an "amqp://user:password@host:port/vhost" URL: PLAIN login, locale "en_US",
+    // the given heartbeat, and `timeout` bounding the TCP connect and the opening handshake.
+    static Result<std::shared_ptr<AmqpConnection>> Dial(const std::string& url, int heartbeat_seconds,
+                                                        std::chrono::seconds timeout);
+    ~AmqpConnection();
+    AmqpConnection(const AmqpConnection&) = delete;
+    AmqpConnection& operator=(const AmqpConnection&) = delete;
+
+    // Closes the connection, ends every delivery stream and waits for the consumers' tasks.
+    // Returns the error of the close handshake (also when the connection was already lost).
+    Error Close();
+
+    Result<uint16_t> OpenChannel();
+    // Closes a channel; nothing happens for a channel that is no longer open.
+    Error CloseChannel(uint16_t channel);
+
+    Result<QueueInfo> QueueDeclare(uint16_t channel, const std::string& name, bool durable, bool auto_delete,
+                                   bool exclusive);
+    Error ExchangeDeclare(uint16_t channel, const std::string& name, const std::string& type, bool durable,
+                          bool auto_delete, bool internal);
+    Error QueueBind(uint16_t channel, const std::string& queue, const std::string& exchange, const std::string& key);
+    Error Qos(uint16_t channel, uint16_t prefetch_count);
+    // Starts a consumer with automatic acknowledgement whose deliveries go to `stream`.
+    Error Consume(uint16_t channel, const std::string& queue, const std::string& tag,
+                  std::shared_ptr<DeliveryStream> stream);
+    // Publishes a transient "text/plain" message.
+    Error Publish(uint16_t channel, const std::string& exchange, const std::string& routing_key,
+                  const std::string& body);
+    // Cancels every consumer of this connection with the tag and closes its channel.
+    Error CancelConsumers(const std::string& tag);
+
+    // Starts a task of the connection that runs `fn`; Close waits for it.
+    void StartTask(std::function<void()> fn);
+
+  private:
+    explicit AmqpConnection(std::unique_ptr<Impl> impl);
+    // Runs `fn` on the I/O thread and returns its error.
+    Error Run(std::function<Error()> fn);
+
+    std::unique_ptr<Impl> impl_;
+    std::thread io_;
+
+    std::mutex mu_;  // guards tasks_, closing_, stopped_, workers_
+    std::deque<std::function<void()>> tasks_;
+    bool closing_ = false;
+    bool stopped_ = false;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace service::mq

@@ -1,0 +1,39 @@
+#pragma once
+// The MQTT 3.1.1 side of the message queue connector.
+
+#include <memory>
+#include <string>
+
+#include "service/init/mq/client.h"
+
+namespace mqtt {
+class async_client;
+}
+
+namespace service::mq {
+
+// An MQ over one connected MQTT client. Messages are routed to the handler of every
+// subscription whose filter matches their topic, each on a task of its own (delivery order is
+// not kept). Safe for concurrent use.
+class Mqtt : public MQ {
+  public:
+    struct State;
+    explicit Mqtt(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+    Error Consume(const Context& ctx, const std::vector<std::string>& topic_params, int64_t split_n,
+                  Handler handler) override;
+    Error Publish(const Context& ctx, const std::vector<std::string>& topic_params, std::string_view payload) override;
+    Error UnSubscription(const Context& ctx, const std::vector<std::string>& topic_params) override;
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+// Creates the client for the broker of `cfg`, connects it and returns the queue with its
+// clean-up function (disconnect with a 250 ms quiesce time), or "创建MQTT客户端错误: ...".
+Connection NewMQTT(const config::MQTT& cfg);
+
+// True when the MQTT topic filter (with "+" and "#" wildcards) matches `topic`.
+bool TopicMatches(std::string_view filter, std::string_view topic);
+
+}  // namespace service::mq

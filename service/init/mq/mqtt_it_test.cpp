@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "service/init/mq/client.h"
+#include "service/init/mq/mq_test_util.h"
+#include "testing/mosquitto_server.h"
+
+namespace service::mq {
+namespace {
+
+using testsupport::MosquittoServer;
+
+config::MQTT BrokerConfig(int port) { return config::MQTT{"127.0.0.1", port, "", ""}; }
+
+class MqttTest : public BrokerTest<MosquittoServer> {
+  protected:
+    Connection Open(int port) override { return NewMQ({}, BrokerConfig(port), {}); }
+    Context ctx_ = Context::Background();
+};
+
+TEST_F(MqttTest, WildcardSubscriptionHandsTheMessagesOwnTopic) {
+    Inbox hash, plus;
+    ASSERT_FALSE(Mq().Consume(ctx_, {"plant", "#"}, 2, hash.AsHandler()));
+    ASSERT_FALSE(Mq().Consume(ctx_, {"plant", "+", "temp"}, -1, plus.AsHandler()));
+    ASSERT_FALSE(Mq().Publish(ctx_, {"plant", "w7", "temp"}, std::string("21.5\0x", 6)));
+
+    auto got = hash.WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].topic, "plant/w7/temp");
+    EXPECT_EQ(got[0].parts, (std::vector<std::string>{"plant", "w7/temp"}));
+    EXPECT_EQ(got[0].payload, std::string("21.5\0x", 6));
+    got = plus.WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].parts, (std::vector<std::string>{"plant", "w7", "temp"}));
+}
+
+// Each message runs on a task of its own: a handler blocked on one message does not hold
+// back the next one.
+TEST_F(MqttTest, HandlersRunConcurrently) {
+    std::promise<void> second_arrived;
+    auto second = second_arrived.get_future().share();
+    std::atomic<int> calls{0};
+    std::atomic<bool> first_saw_second{false};
+    ASSERT_FALSE(Mq().Consume(ctx_, {"conc"}, -1, [&](auto&, auto&, const std::string& payload) {
+        if (payload == "1") {
+            first_saw_second = second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        } else {
+            second_arrived.set_value();
+        }
+        ++calls;
+    }));
+    ASSERT_FALSE(Mq().Publish(ctx_, {"conc"}, "1"));
+    ASSERT_FALSE(Mq().Publish(ctx_, {"conc"}, "2"));
+    for (int i = 0; i < 100 && calls < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(first_saw_second);
+}
+
+TEST_F(MqttTest, UnSubscriptionStopsOnlyThatFilter) {
+    Inbox gone, kept;
+    ASSERT_FALSE(Mq().Consume(ctx_, {"u", "#"}, -1, gone.AsHandler()));
+    ASSERT_FALSE(Mq().Consume(ctx_, {"u", "x"}, -1, kept.AsHandler()));
+    ASSERT_FALSE(Mq().UnSubscription(ctx_, {"u", "#"}));
+    ASSERT_FALSE(Mq().Publish(ctx_, {"u", "x"}, "p"));
+    EXPECT_EQ(kept.WaitFor(1).size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(gone.Size(), 0u);
+}
+
+TEST_F(MqttTest, ConcurrentPublishesAllArrive) { ExpectConcurrentPublishesArrive(Mq(), ctx_, {"many", "+"}, "many"); }
+
+TEST(MqttStart, RefusingBrokerGivesCreationError) {
+    MosquittoServer refusing(/*allow_anonymous=*/false);
+    auto [mq, cleanup, err] = NewMQ({}, BrokerConfig(refusing.Port()), {});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind("创建MQTT客户端错误: ", 0), 0u) << err.Text();
+    EXPECT_EQ(mq, nullptr);
+    EXPECT_FALSE(cleanup);
+}
+
+// The probe is a child process connected to its own broker.
+struct Probe {
+    testsupport::TempDir dir{"qavtor-mq-probe"};
+    testsupport::Process process;
+    std::string Output() { return testsupport::ReadFile(dir.File("out")) + testsupport::ReadFile(dir.File("err")); }
+    void Start(int port, const std::string& mode) {
+        testsupport::ProcessOptions opts;
+        opts.argv = {std::string(QAVTOR_BINARY_DIR) + "/testing/mq_probe/mq_probe", std::to_string(port), mode};
+        opts.stdout_path = dir.File("out");
+        opts.stderr_path = dir.File("err");
+        process = testsupport::Process(opts);
+    }
+};
+
+TEST(MqttLifecycle, LostBrokerEndsTheProcessWithFatalLine) {
+    MosquittoServer broker;
+    Probe probe;
+    probe.Start(broker.Port(), "wait");
+    for (int i = 0; i < 100 && probe.Output().find("ready") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(probe.Output().find("ready"), std::string::npos) << probe.Output();
+    broker.Stop();
+    auto status = probe.process.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value()) << "the probe did not end";
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(probe.Output().find("MQTT Lost错误: "), std::string::npos) << probe.Output();
+}
+
+TEST(MqttLifecycle, CleanupDisconnectsWithoutFatalLine) {
+    MosquittoServer broker;
+    Probe probe;
+    probe.Start(broker.Port(), "cleanup");
+    auto status = probe.process.Wait(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << probe.Output();
+    EXPECT_NE(probe.Output().find("closed"), std::string::npos) << probe.Output();
+    EXPECT_EQ(probe.Output().find("MQTT Lost"), std::string::npos) << probe.Output();
+}
+
+}  // namespace
+}  // namespace service::mq

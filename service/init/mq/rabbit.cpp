@@ -1,0 +1,98 @@
+#include "service/init/mq/rabbit.h"
+
+#include "service/logger/logger.h"
+
+namespace service::mq {
+namespace {
+
+constexpr int kHeartbeatSeconds = 10;
+constexpr auto kDialTimeout = std::chrono::seconds(30);
+
+// A text stored under `key`; absent, or of another kind, counts as missing.
+std::optional<std::string> ContextText(const Context& ctx, const std::string& key) {
+    const std::any* v = ctx.Value(ContextKey(key));
+    if (v == nullptr) return std::nullopt;
+    if (const auto* s = std::any_cast<std::string>(v)) return *s;
+    if (const auto* c = std::any_cast<const char*>(v); c && *c) return std::string(*c);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<Channel> Rabbit::OpenChannel() {
+    auto [id, err] = conn_->OpenChannel();
+    return {Channel{conn_, id}, err};
+}
+
+Result<QueueInfo> Rabbit::NewQueue(const Channel& channel, const std::string& queue_name) {
+    return channel.conn->QueueDeclare(channel.id, queue_name, true, true, false);
+}
+
+Error Rabbit::NewExchange(const Channel& channel, const std::string& exchange) {
+    return channel.conn->ExchangeDeclare(channel.id, exchange, "topic", true, false, false);
+}
+
+Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& topic_params, std::string_view payload) {
+    auto [ch, err] = OpenChannel();
+    if (err) return err;
+    // The channel serves this one publication.
+    auto exchange = ContextText(ctx, "exchange");
+    if (!exchange) {
+        conn_->CloseChannel(ch.id);
+        return errors::New("context exchange not found");
+    }
+    err = conn_->Publish(ch.id, *exchange, JoinTopic(topic_params, '.'), std::string(payload));
+    // The broker refuses a publication (say, to a missing exchange) by closing the channel; when
+    // its close meets ours, that refusal is returned. Nothing waits for it otherwise.
+    Error close_err = conn_->CloseChannel(ch.id);
+    return err ? err : close_err;
+}
+
+Error Rabbit::Consume(const Context& ctx, const std::vector<std::string>& topic_params, int64_t split_n,
+                      Handler handler) {
+    auto [ch, err] = OpenChannel();
+    if (err) return err;
+    auto fail = [&](Error e) {
+        conn_->CloseChannel(ch.id);
+        return e;
+    };
+    auto queue_name = ContextText(ctx, "queue");
+    if (!queue_name) return fail(errors::New("context queue not found"));
+    auto exchange = ContextText(ctx, "exchange");
+    if (!exchange) return fail(errors::New("context exchange not found"));
+
+    auto [queue, qerr] = NewQueue(ch, *queue_name);
+    if (qerr) return fail(qerr);
+    if (Error e = NewExchange(ch, *exchange)) return fail(e);
+    std::string key = JoinTopic(topic_params, '.');
+    if (Error e = conn_->QueueBind(ch.id, queue.Name, *exchange, key)) return fail(e);
+    if (Error e = conn_->Qos(ch.id, 1)) return fail(e);
+    auto stream = std::make_shared<DeliveryStream>();
+    if (Error e = conn_->Consume(ch.id, queue.Name, key, stream)) return fail(e);
+
+    conn_->StartTask([stream, handler = std::move(handler), split_n] {
+        while (auto d = stream->Pop()) handler(d->routing_key, SplitN(d->routing_key, '.', split_n), d->body);
+    });
+    return {};
+}
+
+Error Rabbit::UnSubscription(const Context&, const std::vector<std::string>& topic_params) {
+    auto [ch, err] = OpenChannel();
+    if (err) return err;
+    err = conn_->CancelConsumers(JoinTopic(topic_params, '.'));
+    Error close_err = conn_->CloseChannel(ch.id);
+    return err ? err : close_err;
+}
+
+Rabbit NewRabbit(std::shared_ptr<AmqpConnection> conn) { return Rabbit(std::move(conn)); }
+
+Connection NewRabbitMQ(const config::RabbitMQ& cfg) {
+    auto [conn, err] = AmqpConnection::Dial(cfg.DNS(), kHeartbeatSeconds, kDialTimeout);
+    if (err) return {nullptr, nullptr, errors::Errorf("创建AMQP客户端错误: {:+}", err)};
+    auto cleanup = [conn] {
+        if (Error e = conn->Close()) logger::Errorf("rabbitmq close error: {}", e);
+    };
+    return {std::make_shared<Rabbit>(NewRabbit(conn)), cleanup, {}};
+}
+
+}  // namespace service::mq

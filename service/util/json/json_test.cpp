@@ -1,0 +1,198 @@
+#include "service/util/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <sstream>
+
+namespace json = service::json;
+using json::Value;
+
+namespace {
+
+struct Inner {
+    std::string Name;
+    int64_t Count = 0;
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("Name", s.Name);
+        v("Count", s.Count, json::Tag{"count"});
+    }
+};
+
+struct Outer {
+    std::string Zeta;
+    std::vector<Inner> Items;
+    std::map<std::string, double> Scores;
+    std::optional<std::vector<std::string>> Missing;
+    std::string Hidden;
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("Zeta", s.Zeta);
+        v("Items", s.Items);
+        v("Scores", s.Scores);
+        v("Missing", s.Missing);
+        v("Hidden", s.Hidden, json::Tag{.skip = true});
+    }
+};
+
+std::string WriteText(const Value& v, int indent = -1) {
+    auto res = json::Write(v, indent);
+    EXPECT_FALSE(res.err) << res.err.Text();
+    return res.value;
+}
+
+}  // namespace
+
+TEST(JSONWrite, StandardText) {
+    struct Case {
+        Value in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {Value(nullptr), "null"},
+        {Value(true), "true"},
+        {Value(-42), "-42"},
+        {Value(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+        {Value(0.0), "0"},
+        {Value(3.0), "3"},
+        {Value(0.1), "0.1"},
+        {Value(-2.5), "-2.5"},
+        {Value(1e20), "100000000000000000000"},
+        {Value(1e21), "1e+21"},
+        {Value(0.000001), "0.000001"},
+        {Value(1e-7), "1e-07"},
+        {Value(5e-324), "5e-324"},
+        {Value(-1.5e300), "-1.5e+300"},
+        {Value(123456789.125), "123456789.125"},
+        {Value("a<b>&c"), R"("a\u003cb\u003e\u0026c")"},
+        {Value("q\"b\\s/"), R"("q\"b\\s/")"},
+        {Value("\n\r\t\x01\x1f\x7f"), "\"\\n\\r\\t\\u0001\\u001f\x7f\""},
+        {Value("中文 é"), "\"中文 é\""},
+        {Value("a\xe2\x80\xa8"
+               "b\xe2\x80\xa9"),
+         R"("a\u2028b\u2029")"},
+        {Value("x\xff"
+               "y\xc3"),
+         R"("x\ufffdy\ufffd")"},
+        {Value("\xed\xa0\x80"), R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
+        {Value::array(), "[]"},
+        {Value::object(), "{}"},
+        {Value::parse(R"({"b":1,"a":[1,"x",{}]})"), R"({"b":1,"a":[1,"x",{}]})"},
+        {Value::object({{"k<", 1}}), R"({"k\u003c":1})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(WriteText(c.in), c.want) << c.want;
+}
+
+TEST(JSONWrite, NonFiniteNumbersFail) {
+    for (double d : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+        auto res = json::Write(Value::array({1, d}));
+        EXPECT_TRUE(res.err);
+        EXPECT_TRUE(res.value.empty());
+        EXPECT_TRUE(json::Marshal(std::vector<double>{d}).err);
+    }
+}
+
+TEST(JSONMarshal, RecordsKeepFieldOrderAndMapsSortKeys) {
+    Outer o{"z", {{"n", 2}}, {{"b", 1.5}, {"a", 2}}, std::nullopt, "secret"};
+    auto res = json::Marshal(o);
+    ASSERT_FALSE(res.err);
+    EXPECT_EQ(res.value, R"({"Zeta":"z","Items":[{"Name":"n","count":2}],"Scores":{"a":2,"b":1.5},"Missing":null})");
+}
+
+TEST(JSONMarshal, IndentLayout) {
+    auto flat = json::MarshalIndent(Inner{"a", 1}, "", " ");
+    ASSERT_FALSE(flat.err);
+    EXPECT_EQ(flat.value, "{\n \"Name\": \"a\",\n \"count\": 1\n}");
+
+    Outer o{"z", {{"n", 2}}, {}, std::vector<std::string>{}, ""};
+    auto nested = json::MarshalIndent(o, "", "  ");
+    ASSERT_FALSE(nested.err);
+    EXPECT_EQ(nested.value,
+              "{\n"
+              "  \"Zeta\": \"z\",\n"
+              "  \"Items\": [\n"
+              "    {\n"
+              "      \"Name\": \"n\",\n"
+              "      \"count\": 2\n"
+              "    }\n"
+              "  ],\n"
+              "  \"Scores\": {},\n"
+              "  \"Missing\": []\n"
+              "}");
+}
+
+TEST(JSONMarshalDeathTest, IndentMustBeBlanks) {
+    EXPECT_DEATH(json::MarshalIndent(Inner{}, "> ", " "), "prefix is not supported");
+    EXPECT_DEATH(json::MarshalIndent(Inner{}, "", "\t"), "indent can only be space");
+}
+
+TEST(JSONUnmarshal, MatchesFieldsWithoutCaseAndSkipsUnknownMembers) {
+    Inner in;
+    ASSERT_FALSE(json::Unmarshal(R"({"NAME":"x","COUNT":7,"other":[1,2]})", in));
+    EXPECT_EQ(in.Name, "x");
+    EXPECT_EQ(in.Count, 7);
+}
+
+TEST(JSONUnmarshal, RejectsBadText) {
+    struct Case {
+        std::string text;
+        bool trailing;
+    };
+    const Case cases[] = {
+        {R"({"Name":"x"} {"Name":"y"})", true},
+        {"[1] x", true},
+        {"1 2", true},
+        {R"({"Name":)", false},
+        {"", false},
+        {"{'a':1}", false},
+        {std::string(20000, '[') + std::string(20000, ']'), false},
+    };
+    for (const auto& c : cases) {
+        Inner in;
+        service::Error err = json::Unmarshal(c.text, in);
+        ASSERT_TRUE(err) << c.text;
+        EXPECT_EQ(err.Text().find("there are bytes left after unmarshal") != std::string::npos, c.trailing) << c.text;
+    }
+    Inner in;
+    EXPECT_TRUE(json::Unmarshal(R"({"count":"7"})", in));  // a text does not fit an integer
+    EXPECT_FALSE(json::Unmarshal(" {\"Name\":\"x\"} \n\t", in));
+}
+
+TEST(JSONUnmarshal, InvalidUtf8InStringsBecomesReplacementCharacter) {
+    Inner in;
+    ASSERT_FALSE(
+        json::Unmarshal("{\"Name\":\"a\xff"
+                        "b\"}",
+                        in));
+    EXPECT_EQ(in.Name,
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_TRUE(json::Unmarshal("{\"Name\":\"a\"}\xff", in));
+}
+
+TEST(JSONStreams, DecoderReadsConsecutiveValuesAndEncoderEndsEachWithALine) {
+    std::istringstream in(R"( {"Name":"a","count":1}[1,"]}"] "s\"}" 12 true)");
+    auto dec = json::NewDecoder(in);
+    Inner first;
+    ASSERT_FALSE(dec.Decode(first));
+    EXPECT_EQ(first.Name, "a");
+    std::vector<Value> rest;
+    while (dec.More()) {
+        Value v;
+        ASSERT_FALSE(dec.Decode(v));
+        rest.push_back(v);
+    }
+    ASSERT_EQ(rest.size(), 4u);
+    EXPECT_EQ(rest[0], Value::parse(R"([1,"]}"])"));
+    EXPECT_EQ(rest[1], "s\"}");
+    EXPECT_EQ(rest[2], 12);
+    Value none;
+    EXPECT_EQ(dec.Decode(none).Text(), "EOF");
+
+    std::ostringstream out;
+    auto enc = json::NewEncoder(out);
+    ASSERT_FALSE(enc.Encode(Inner{"<", 1}));
+    ASSERT_FALSE(enc.Encode(std::map<std::string, int>{{"b", 1}, {"a", 2}}));
+    EXPECT_EQ(out.str(), "{\"Name\":\"\\u003c\",\"count\":1}\n{\"a\":2,\"b\":1}\n");
+}

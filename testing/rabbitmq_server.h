@@ -1,0 +1,25 @@
+#pragma once
+// A RabbitMQ broker on a free 127.0.0.1 port, with its data, logs, cookie and epmd in a
+// temporary folder; epmd listens on loopback on a free port too. Both are stopped by their
+// own pids. The broker has the default user guest/guest and the virtual host "/".
+
+#include "testing/process.h"
+
+namespace testsupport {
+
+class RabbitMqServer {
+  public:
+    RabbitMqServer();
+    ~RabbitMqServer();
+
+    int Port() const { return port_; }
+    void Stop();
+
+  private:
+    TempDir dir_{"qavtor-rabbitmq"};
+    int port_ = 0;
+    Process epmd_;
+    Process broker_;
+};
+
+}  // namespace testsupport
