@@ -1,0 +1,286 @@
+#include "service/init/influxdb/client.h"
+
+#include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "service/logger/logger.h"
+
+namespace service::influxdb {
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+struct SlistDeleter {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+struct CurlFree {
+    void operator()(char* p) const noexcept { curl_free(p); }
+};
+
+std::once_flag g_curl_once;
+
+std::string Upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+}
+
+std::string Escape(CURL* c, const std::string& s) {
+    std::unique_ptr<char, CurlFree> e(curl_easy_escape(c, s.data(), static_cast<int>(s.size())));
+    return e ? std::string(e.get()) : std::string();
+}
+
+size_t WriteToBody(char* p, size_t size, size_t n, void* user) {
+    auto* body = static_cast<Body*>(user);
+    return body->Append(p, size * n) ? size * n : 0;
+}
+
+struct HttpAnswer {
+    long status = 0;
+    Body body;
+};
+
+// The HTTP client: idle handles are kept for reuse (they keep their connections).
+class HttpClient final : public Client {
+public:
+    HttpClient(std::string base, const config::Influx& cfg)
+        : base_(std::move(base)),
+          username_(cfg.Username),
+          password_(cfg.Password),
+          timeout_ms_(cfg.Timeout && *cfg.Timeout > 0 ? *cfg.Timeout * 1000 : 0) {}
+
+    Error Ping(std::chrono::seconds wait) override {
+        auto [ans, err] = Do("GET", fmt::format("/ping?wait_for_leader={}s", wait.count()), "", "");
+        if (err) return err;
+        if (ans.status != 204) return errors::Plain(std::string(ans.body.View()));
+        return {};
+    }
+
+    Result<Response> Query(const std::string& command, const std::string& database) override {
+        CurlHandle esc(curl_easy_init());
+        if (!esc) return {{}, errors::Plain("influxdb: cannot make an HTTP handle")};
+        std::string form = "q=" + Escape(esc.get(), command);
+        if (!database.empty()) form += "&db=" + Escape(esc.get(), database);
+        auto [ans, err] = Do("POST", "/query", form, "application/x-www-form-urlencoded");
+        if (err) return {{}, err};
+        const long status = ans.status;
+        const std::string head(ans.body.View().substr(0, 512));
+        auto decoded = DecodeResponse(std::move(ans.body));
+        if (decoded.err) {
+            if (status != 200) {
+                return {{}, errors::Errorf("received status code {} from server: {}", status, head)};
+            }
+            return decoded;
+        }
+        if (status != 200 && decoded.value.Err.empty()) {
+            return {{}, errors::Errorf("received status code {} from server", status)};
+        }
+        return decoded;
+    }
+
+    Error Write(const BatchPoints& bp) override {
+        CurlHandle esc(curl_easy_init());
+        if (!esc) return errors::Plain("influxdb: cannot make an HTTP handle");
+        std::string body;
+        for (const Point& p : bp.Points) {
+            body += p.Line(bp.Precision);
+            body += '\n';
+        }
+        const std::string path =
+            fmt::format("/write?consistency={}&db={}&precision={}&rp={}", Escape(esc.get(), bp.WriteConsistency),
+                        Escape(esc.get(), bp.Database), Escape(esc.get(), bp.Precision),
+                        Escape(esc.get(), bp.RetentionPolicy));
+        auto [ans, err] = Do("POST", path, body, "");
+        if (err) return err;
+        if (ans.status != 204 && ans.status != 200) return errors::Plain(std::string(ans.body.View()));
+        return {};
+    }
+
+    Error Close() override {
+        std::lock_guard lock(mu_);
+        idle_.clear();
+        return {};
+    }
+
+private:
+    CurlHandle Take() {
+        {
+            std::lock_guard lock(mu_);
+            if (!idle_.empty()) {
+                CurlHandle h = std::move(idle_.back());
+                idle_.pop_back();
+                curl_easy_reset(h.get());
+                return h;
+            }
+        }
+        return CurlHandle(curl_easy_init());
+    }
+    void Give(CurlHandle h) {
+        std::lock_guard lock(mu_);
+        idle_.push_back(std::move(h));
+    }
+
+    Result<HttpAnswer> Do(const char* method, const std::string& path, const std::string& body,
+                          const std::string& content_type) {
+        CurlHandle h = Take();
+        if (!h) return {{}, errors::Plain("influxdb: cannot make an HTTP handle")};
+        CURL* c = h.get();
+        HttpAnswer ans;
+        const std::string url = base_ + path;
+        std::unique_ptr<curl_slist, SlistDeleter> headers;
+        if (!content_type.empty()) {
+            headers.reset(curl_slist_append(nullptr, ("Content-Type: " + content_type).c_str()));
+        }
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_USERAGENT, "InfluxDBClient");
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToBody);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &ans.body);
+        if (timeout_ms_ > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms_));
+        if (!username_.empty()) {
+            curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+            curl_easy_setopt(c, CURLOPT_USERNAME, username_.c_str());
+            curl_easy_setopt(c, CURLOPT_PASSWORD, password_.c_str());
+        }
+        if (std::string_view(method) == "POST") {
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        }
+        CURLcode rc = curl_easy_perform(c);
+        if (rc != CURLE_OK) {
+            return {{}, errors::Errorf("{} \"{}\": {}", method, url, curl_easy_strerror(rc))};
+        }
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ans.status);
+        Give(std::move(h));
+        return {std::move(ans), {}};
+    }
+
+    const std::string base_;
+    const std::string username_;
+    const std::string password_;
+    const int64_t timeout_ms_;
+    std::mutex mu_;
+    std::vector<CurlHandle> idle_;  // guarded by mu_
+};
+
+// The datagram client: lines go out in datagrams of at most `payload_` bytes.
+class UdpClient final : public Client {
+public:
+    UdpClient(int fd, size_t payload) : fd_(fd), payload_(payload) {}
+    ~UdpClient() override { Close(); }
+
+    Error Ping(std::chrono::seconds) override { return {}; }
+
+    Result<Response> Query(const std::string&, const std::string&) override {
+        return {{}, errors::Plain("Querying via UDP is not supported")};
+    }
+
+    Error Write(const BatchPoints& bp) override {
+        std::string buf;
+        for (const Point& p : bp.Points) {
+            std::string line = p.LineRoundedToMilli() + "\n";
+            if (!buf.empty() && buf.size() + line.size() > payload_) {
+                if (Error err = Send(buf)) return err;
+                buf.clear();
+            }
+            buf += line;
+        }
+        if (!buf.empty()) return Send(buf);
+        return {};
+    }
+
+    Error Close() override {
+        std::lock_guard lock(mu_);
+        if (fd_ < 0) return {};
+        int rc = ::close(fd_);
+        fd_ = -1;
+        if (rc != 0) return errors::Errorf("close: {}", std::strerror(errno));
+        return {};
+    }
+
+private:
+    Error Send(const std::string& data) {
+        std::lock_guard lock(mu_);
+        if (fd_ < 0) return errors::Plain("influxdb: UDP client is closed");
+        if (::send(fd_, data.data(), data.size(), 0) < 0) return errors::Errorf("write udp: {}", std::strerror(errno));
+        return {};
+    }
+
+    std::mutex mu_;
+    int fd_;  // guarded by mu_
+    const size_t payload_;
+};
+
+Result<std::shared_ptr<Client>> MakeUdp(const std::string& addr) {
+    const auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return {{}, errors::Errorf("address {}: missing port in address", addr)};
+    std::string host = addr.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const std::string port = addr.substr(colon + 1);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) return {{}, errors::Errorf("lookup {}: {}", addr, gai_strerror(rc))};
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, &freeaddrinfo);
+    int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {{}, errors::Errorf("socket: {}", std::strerror(errno))};
+    if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+        Error err = errors::Errorf("dial udp {}: {}", addr, std::strerror(errno));
+        ::close(fd);
+        return {{}, err};
+    }
+    return {std::make_shared<UdpClient>(fd, 512), {}};
+}
+
+Result<std::shared_ptr<Client>> MakeHttp(const config::Influx& cfg) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, cfg.Addr.c_str(), 0) != CURLUE_OK) {
+        return {{}, errors::Errorf("parse \"{}\": invalid URL", cfg.Addr)};
+    }
+    char* scheme_raw = nullptr;
+    curl_url_get(u.get(), CURLUPART_SCHEME, &scheme_raw, 0);
+    std::unique_ptr<char, CurlFree> scheme(scheme_raw);
+    const std::string s = scheme ? scheme.get() : "";
+    if (s != "http" && s != "https") {
+        return {{}, errors::Errorf("Unsupported protocol scheme: {}, your address must start with http:// or https://",
+                                   s)};
+    }
+    std::string base = cfg.Addr;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return {std::make_shared<HttpClient>(std::move(base), cfg), {}};
+}
+
+}  // namespace
+
+tsdb::Opened<Client> NewInfluxDB(config::Influx cfg) {
+    std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    auto [cli, err] = Upper(cfg.Protocol) == "UDP" ? MakeUdp(cfg.Addr) : MakeHttp(cfg);
+    if (err) return {nullptr, nullptr, errors::Errorf("创建Influx客户端错误: {:+}", err)};
+    tsdb::Cleanup cleanup = [cli = cli]() noexcept {
+        try {
+            if (Error e = cli->Close()) logger::Errorf("influxdb close error: {}", e.Text());
+        } catch (...) {
+        }
+    };
+    if (Error e = cli->Ping(std::chrono::seconds(10))) {
+        return {nullptr, std::move(cleanup), errors::Errorf("Influx客户端Ping错误: {:+}", e)};
+    }
+    return {std::move(cli), std::move(cleanup), {}};
+}
+
+}  // namespace service::influxdb

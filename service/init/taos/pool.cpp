@@ -1,0 +1,201 @@
+#include "service/init/taos/pool.h"
+
+#include <map>
+
+#include "service/logger/logger.h"
+
+namespace service::taos {
+
+std::shared_ptr<Driver> NewRestDriver();  // rest_driver.cpp
+
+namespace {
+
+struct Registry {
+    std::mutex mu;
+    std::map<std::string, std::shared_ptr<Driver>> drivers;  // guarded by mu
+};
+
+Registry& Drivers() {
+    static Registry* r = [] {
+        auto* reg = new Registry;
+        reg->drivers["taosSql"] = NewRestDriver();
+        return reg;
+    }();
+    return *r;
+}
+
+Error ContextError(const Context& ctx) {
+    if (!ctx.Done()) return {};
+    auto remaining = ctx.Remaining();
+    if (remaining && *remaining == Context::Clock::duration::zero()) return errors::Plain("context deadline exceeded");
+    return errors::Plain("context canceled");
+}
+
+}  // namespace
+
+void Register(const std::string& name, std::shared_ptr<Driver> driver) {
+    Registry& r = Drivers();
+    std::lock_guard lock(r.mu);
+    if (driver) r.drivers[name] = std::move(driver);
+    else r.drivers.erase(name);
+}
+
+Result<std::shared_ptr<DB>> DB::Open(const std::string& driver_name, const std::string& dsn) {
+    std::shared_ptr<Driver> driver;
+    {
+        Registry& r = Drivers();
+        std::lock_guard lock(r.mu);
+        auto it = r.drivers.find(driver_name);
+        if (it != r.drivers.end()) driver = it->second;
+    }
+    if (!driver) return {nullptr, errors::Errorf("sql: unknown driver \"{}\"", driver_name)};
+    if (Error err = driver->Check(dsn)) return {nullptr, err};
+    return {std::make_shared<DB>(std::move(driver), dsn), {}};
+}
+
+void DB::SetMaxOpenConns(int64_t n) {
+    std::lock_guard lock(mu_);
+    max_open_ = n;
+    cv_.notify_all();
+}
+
+Result<std::unique_ptr<Conn>> DB::Acquire(const Context& ctx) {
+    {
+        std::unique_lock lock(mu_);
+        while (true) {
+            if (closed_) return {nullptr, errors::Plain("sql: database is closed")};
+            if (Error err = ContextError(ctx)) return {nullptr, err};
+            if (!idle_.empty()) {
+                auto conn = std::move(idle_.back());
+                idle_.pop_back();
+                return {std::move(conn), {}};
+            }
+            if (max_open_ <= 0 || open_ < max_open_) {
+                ++open_;
+                break;
+            }
+            cv_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+    }
+    auto [conn, err] = driver_->Open(dsn_);  // connects outside the lock
+    if (err) {
+        std::lock_guard lock(mu_);
+        --open_;
+        cv_.notify_one();
+        return {nullptr, err};
+    }
+    return {std::move(conn), {}};
+}
+
+void DB::Release(std::unique_ptr<Conn> conn, bool reuse) {
+    std::unique_lock lock(mu_);
+    if (reuse && !closed_) {
+        idle_.push_back(std::move(conn));
+    } else {
+        --open_;
+        lock.unlock();
+        conn->Close();
+        lock.lock();
+    }
+    cv_.notify_one();
+}
+
+Error DB::Exec(const Context& ctx, const std::string& sql) {
+    auto [conn, err] = Acquire(ctx);
+    if (err) return err;
+    Error result = conn->Exec(ctx, sql);
+    Release(std::move(conn), true);
+    return result;
+}
+
+Result<std::unique_ptr<Rows>> DB::Query(const Context& ctx, const std::string& sql) {
+    auto [conn, err] = Acquire(ctx);
+    if (err) return {nullptr, err};
+    auto result = conn->Query(ctx, sql);  // the driver reads the whole result
+    Release(std::move(conn), true);
+    return result;
+}
+
+Error DB::Close() {
+    std::vector<std::unique_ptr<Conn>> idle;
+    {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        idle.swap(idle_);
+        open_ -= static_cast<int64_t>(idle.size());
+        cv_.notify_all();
+    }
+    Error first;
+    for (auto& c : idle) {
+        Error err = c->Close();
+        if (err && !first) first = err;
+    }
+    return first;
+}
+
+tsdb::Opened<DB> NewTaosDB(config::Taos cfg) {
+    auto [db, err] = DB::Open("taosSql", cfg.Addr);
+    if (err) return {nullptr, nullptr, errors::Errorf("创建TaosDB客户端错误: {:+}", err)};
+    db->SetMaxOpenConns(cfg.MaxConn);
+    tsdb::Cleanup cleanup = [db = db]() noexcept {
+        try {
+            if (Error e = db->Close()) logger::Errorf("taos close error: {}", e.Text());
+        } catch (...) {
+        }
+    };
+    return {std::move(db), std::move(cleanup), {}};
+}
+
+Result<DSN> ParseDSN(const std::string& text) {
+    DSN d;
+    const auto at = text.rfind('@');
+    if (at == std::string::npos) return {{}, errors::Plain("taosSql: invalid data source: missing user@")};
+    const std::string cred = text.substr(0, at);
+    const auto colon = cred.find(':');
+    d.User = cred.substr(0, colon);
+    if (colon != std::string::npos) d.Password = cred.substr(colon + 1);
+    std::string rest = text.substr(at + 1);
+    const auto open = rest.find('(');
+    const auto close = rest.find(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return {{}, errors::Plain("taosSql: invalid data source: expected protocol(host:port)")};
+    }
+    d.Protocol = rest.substr(0, open);
+    if (d.Protocol != "http" && d.Protocol != "https") {
+        return {{}, errors::Errorf("taosSql: protocol \"{}\" is not supported (http or https)", d.Protocol)};
+    }
+    const std::string hostport = rest.substr(open + 1, close - open - 1);
+    const auto pc = hostport.rfind(':');
+    d.Host = hostport.substr(0, pc);
+    if (d.Host.empty()) return {{}, errors::Plain("taosSql: invalid data source: missing host")};
+    if (pc != std::string::npos) {
+        try {
+            size_t used = 0;
+            d.Port = std::stoi(hostport.substr(pc + 1), &used);
+            if (used != hostport.size() - pc - 1 || d.Port <= 0 || d.Port > 65535) throw std::invalid_argument("port");
+        } catch (const std::exception&) {
+            return {{}, errors::Plain("taosSql: invalid data source: bad port")};
+        }
+    } else {
+        d.Port = 6041;
+    }
+    std::string tail = rest.substr(close + 1);
+    if (const auto q = tail.find('?'); q != std::string::npos) tail = tail.substr(0, q);
+    if (!tail.empty() && tail[0] == '/') d.Database = tail.substr(1);
+    else if (!tail.empty()) return {{}, errors::Plain("taosSql: invalid data source: expected /database")};
+    return {std::move(d), {}};
+}
+
+std::string Quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '\'';
+    for (char c : text) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+}  // namespace service::taos

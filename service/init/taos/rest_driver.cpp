@@ -1,0 +1,237 @@
+// The "taosSql" driver: statements travel to the server's REST interface (HTTP POST of
+// the statement text to /rest/sql[/<database>], Basic authentication); answers are JSON
+// with column metadata, rows, and error codes with their texts.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "service/init/taos/pool.h"
+
+namespace service::taos {
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+
+size_t Collect(char* p, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(p, size * n);
+    return size * n;
+}
+
+std::string Upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+}
+
+// A result read whole from the answer.
+class RestRows final : public Rows {
+public:
+    RestRows(std::vector<ColumnType> cols, std::vector<std::vector<Value>> rows)
+        : cols_(std::move(cols)), rows_(std::move(rows)) {}
+
+    bool Next() override {
+        if (closed_) return false;
+        if (started_ && cur_ < rows_.size()) ++cur_;
+        started_ = true;
+        return cur_ < rows_.size();
+    }
+    Error Err() override { return {}; }
+    Result<std::vector<std::string>> Columns() override {
+        if (closed_) return {{}, errors::Plain("sql: Rows are closed")};
+        std::vector<std::string> names;
+        for (const auto& c : cols_) names.push_back(c.Name);
+        return {std::move(names), {}};
+    }
+    Result<std::vector<ColumnType>> ColumnTypes() override {
+        if (closed_) return {{}, errors::Plain("sql: Rows are closed")};
+        return {cols_, {}};
+    }
+    Result<std::vector<Value>> Values() override {
+        if (!Current()) return {{}, errors::Plain("sql: no current row")};
+        return {rows_[cur_], {}};
+    }
+    Error Scan(const std::vector<std::string*>& dest) override {
+        if (!Current()) return errors::Plain("sql: Scan called without calling Next");
+        const auto& row = rows_[cur_];
+        if (dest.size() != row.size()) {
+            return errors::Errorf("sql: expected {} destination arguments in Scan, not {}", row.size(), dest.size());
+        }
+        for (size_t i = 0; i < row.size(); ++i) {
+            const Value& v = row[i];
+            switch (v.Kind) {
+                case tsdb::Cell::Kind::kNull:
+                    return errors::Errorf(
+                        "sql: Scan error on column index {}, name \"{}\": converting NULL to string is unsupported", i,
+                        cols_[i].Name);
+                case tsdb::Cell::Kind::kBool:
+                    *dest[i] = v.Int ? "true" : "false";
+                    break;
+                case tsdb::Cell::Kind::kInt:
+                case tsdb::Cell::Kind::kTime:
+                    *dest[i] = std::to_string(v.Int);
+                    break;
+                case tsdb::Cell::Kind::kFloat:
+                    *dest[i] = fmt::format("{}", v.Float);
+                    break;
+                default:
+                    *dest[i] = v.Text;
+            }
+        }
+        return {};
+    }
+    Error Close() override {
+        closed_ = true;
+        return {};
+    }
+
+private:
+    bool Current() const { return !closed_ && started_ && cur_ < rows_.size(); }
+    std::vector<ColumnType> cols_;
+    std::vector<std::vector<Value>> rows_;
+    size_t cur_ = 0;
+    bool started_ = false;
+    bool closed_ = false;
+};
+
+Value ToValue(const nlohmann::json& j, const std::string& type) {
+    Value v;
+    if (j.is_null()) return v;
+    const std::string t = Upper(type);
+    if (j.is_boolean()) {
+        v.Kind = tsdb::Cell::Kind::kBool;
+        v.Int = j.get<bool>();
+    } else if (j.is_number_integer() && t == "TIMESTAMP") {
+        v.Kind = tsdb::Cell::Kind::kTime;
+        v.Int = j.get<int64_t>() * 1000000;  // milliseconds
+    } else if (j.is_number_integer() || j.is_number_unsigned()) {
+        v.Kind = tsdb::Cell::Kind::kInt;
+        v.Int = j.get<int64_t>();
+    } else if (j.is_number()) {
+        v.Kind = tsdb::Cell::Kind::kFloat;
+        v.Float = j.get<double>();
+    } else if (j.is_string()) {
+        v.Kind = (t == "VARBINARY" || t == "GEOMETRY") ? tsdb::Cell::Kind::kBytes : tsdb::Cell::Kind::kText;
+        v.Text = j.get<std::string>();
+    } else {
+        v.Kind = tsdb::Cell::Kind::kText;
+        v.Text = j.dump();
+    }
+    return v;
+}
+
+class RestConn final : public Conn {
+public:
+    explicit RestConn(DSN dsn) : dsn_(std::move(dsn)), curl_(curl_easy_init()) {}
+
+    Error Exec(const Context& ctx, const std::string& sql) override {
+        auto [answer, err] = Post(ctx, sql);
+        return err;
+    }
+
+    Result<std::unique_ptr<Rows>> Query(const Context& ctx, const std::string& sql) override {
+        auto [answer, err] = Post(ctx, sql);
+        if (err) return {nullptr, err};
+        std::vector<ColumnType> cols;
+        if (auto it = answer.find("column_meta"); it != answer.end() && it->is_array()) {
+            for (const auto& m : *it) {
+                if (!m.is_array() || m.empty()) continue;
+                ColumnType c;
+                c.Name = m[0].is_string() ? m[0].get<std::string>() : "";
+                if (m.size() > 1 && m[1].is_string()) c.DatabaseTypeName = Upper(m[1].get<std::string>());
+                cols.push_back(std::move(c));
+            }
+        }
+        std::vector<std::vector<Value>> rows;
+        if (auto it = answer.find("data"); it != answer.end() && it->is_array()) {
+            for (const auto& r : *it) {
+                if (!r.is_array()) continue;
+                std::vector<Value> row;
+                for (size_t i = 0; i < r.size(); ++i) {
+                    row.push_back(ToValue(r[i], i < cols.size() ? cols[i].DatabaseTypeName : ""));
+                }
+                rows.push_back(std::move(row));
+            }
+        }
+        return {std::make_unique<RestRows>(std::move(cols), std::move(rows)), {}};
+    }
+
+    Error Close() override {
+        curl_.reset();
+        return {};
+    }
+
+private:
+    Result<nlohmann::json> Post(const Context& ctx, const std::string& sql) {
+        if (ctx.Done()) {
+            auto rem = ctx.Remaining();
+            return {{}, errors::Plain(rem && rem->count() == 0 ? "context deadline exceeded" : "context canceled")};
+        }
+        if (!curl_) return {{}, errors::Plain("taosSql: connection is closed")};
+        CURL* c = curl_.get();
+        curl_easy_reset(c);
+        std::string url = fmt::format("{}://{}:{}/rest/sql", dsn_.Protocol, dsn_.Host, dsn_.Port);
+        if (!dsn_.Database.empty()) url += "/" + dsn_.Database;
+        std::string body;
+        std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: text/plain"));
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(c, CURLOPT_USERNAME, dsn_.User.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, dsn_.Password.c_str());
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, sql.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sql.size()));
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+        if (auto rem = ctx.Remaining()) {
+            const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count());
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, ms));
+        }
+        CURLcode rc = curl_easy_perform(c);
+        if (rc != CURLE_OK) return {{}, errors::Errorf("taosSql: POST {}: {}", url, curl_easy_strerror(rc))};
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+        if (answer.is_discarded() || !answer.is_object()) {
+            return {{}, errors::Errorf("taosSql: HTTP status {}: {}", status, body.substr(0, 256))};
+        }
+        const int64_t code = answer.value("code", int64_t{0});
+        if (code != 0) {
+            return {{}, errors::Errorf("[0x{:x}] {}", code & 0xffff, answer.value("desc", std::string()))};
+        }
+        if (status != 200) return {{}, errors::Errorf("taosSql: HTTP status {}", status)};
+        return {std::move(answer), {}};
+    }
+
+    DSN dsn_;
+    std::unique_ptr<CURL, CurlDeleter> curl_;
+};
+
+class RestDriver final : public Driver {
+public:
+    Error Check(const std::string& dsn) override { return ParseDSN(dsn).err; }
+    Result<std::unique_ptr<Conn>> Open(const std::string& dsn) override {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        auto [d, err] = ParseDSN(dsn);
+        if (err) return {nullptr, err};
+        return {std::make_unique<RestConn>(std::move(d)), {}};
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Driver> NewRestDriver() { return std::make_shared<RestDriver>(); }
+
+}  // namespace service::taos

@@ -1,0 +1,235 @@
+// The InfluxDB 1.x store and the store choice, against a small HTTP server in the test
+// process that answers what a test sets.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+#include "service/init/tsdb/tsdb.h"
+#include "testing/process.h"
+
+namespace service::tsdb {
+namespace {
+
+class FakeInflux {
+public:
+    FakeInflux() {
+        server_.Get("/ping", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mu_);
+            ping_query_ = req.get_param_value("wait_for_leader");
+            res.status = ping_status_;
+            res.set_content(ping_body_, "text/plain");
+        });
+        server_.Post("/query", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mu_);
+            res.status = query_status_;
+            res.set_content(query_answer_, "application/json");
+        });
+        server_.Post("/write", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mu_);
+            writes_.push_back(req.body);
+            write_params_ = "db=" + req.get_param_value("db") + " rp=" + req.get_param_value("rp") +
+                            " precision=" + req.get_param_value("precision");
+            res.status = 204;
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~FakeInflux() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    void Answer(int status, std::string body) {
+        std::lock_guard lock(mu_);
+        query_status_ = status;
+        query_answer_ = std::move(body);
+    }
+
+    httplib::Server server_;
+    std::mutex mu_;
+    int ping_status_ = 204;
+    std::string ping_body_;
+    std::string ping_query_;
+    int query_status_ = 200;
+    std::string query_answer_;
+    std::vector<std::string> writes_;
+    std::string write_params_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+config::TSDB Config(const std::string& url) {
+    config::TSDB cfg;
+    cfg.Influx.Addr = url;
+    return cfg;
+}
+
+TEST(InfluxStore, PingMustAnswer204) {
+    FakeInflux fake;
+    fake.ping_status_ = 200;
+    fake.ping_body_ = "not the leader";
+    auto [store, cleanup, err] = NewTSDB(Config(fake.Url()));
+    EXPECT_EQ(store, nullptr);
+    EXPECT_EQ(cleanup, nullptr);
+    EXPECT_EQ(err.Text(), "Influx客户端Ping错误: not the leader");
+    EXPECT_EQ(fake.ping_query_, "10s");
+}
+
+TEST(InfluxStore, BadAddressesAreRefusedBeforeAnyTraffic) {
+    for (const std::string addr : {"ftp://127.0.0.1:1", "::not a url"}) {
+        auto [store, cleanup, err] = NewTSDB(Config(addr));
+        EXPECT_EQ(store, nullptr);
+        EXPECT_EQ(err.Text().rfind("创建Influx客户端错误: ", 0), 0u) << addr << ": " << err.Text();
+    }
+    config::TSDB udp;
+    udp.Influx.Protocol = "udp";
+    udp.Influx.Addr = "no-such-host.invalid:1";
+    EXPECT_EQ(NewTSDB(udp).err.Text().rfind("创建Influx客户端错误: ", 0), 0u);
+}
+
+TEST(InfluxStore, AnswersAreReadByTheResultRules) {
+    FakeInflux fake;
+    auto [store, cleanup, err] = NewTSDB(Config(fake.Url()));
+    ASSERT_FALSE(err) << err.Text();
+    const Context ctx = Context::Background();
+    struct Case {
+        const char* name;
+        int status;
+        std::string answer;
+        std::string error;  // empty: success
+        size_t results;
+    };
+    const Case cases[] = {
+        {"top-level error wins", 200, R"({"results":[{"statement_id":0}],"error":"boom"})", "boom", 0},
+        {"first failing statement", 200,
+         R"({"results":[{"statement_id":0},{"statement_id":1,"error":"second"},{"statement_id":2,"error":"third"}]})",
+         "second", 0},
+        {"no results", 200, R"({})", "", 0},
+        {"not JSON", 200, "<html>", "unable to decode json", 0},
+        {"status without error text", 500, R"({"results":[]})", "received status code 500", 0},
+        {"status with error text", 400, R"({"error":"bad statement"})", "bad statement", 0},
+        {"rows of another width", 200, R"({"results":[{"series":[{"columns":["a","b"],"values":[[1]]}]}]})",
+         "unable to decode json", 0},
+    };
+    for (const Case& c : cases) {
+        fake.Answer(c.status, c.answer);
+        auto [res, qerr] = store->Query(ctx, "db", "SELECT 1");
+        if (c.error.empty()) {
+            EXPECT_FALSE(qerr) << c.name << ": " << qerr.Text();
+        } else {
+            EXPECT_NE(qerr.Text().find(c.error), std::string::npos) << c.name << ": " << qerr.Text();
+        }
+        EXPECT_EQ(res.size(), c.results) << c.name;
+    }
+    cleanup();
+}
+
+TEST(InfluxStore, CellsKeepTheServersNumberTextAndSurviveCopies) {
+    FakeInflux fake;
+    fake.Answer(200, R"({"Results":[{"Statement_ID":3,"series":[{"name":"m","tags":{"id":"w\"1"},)"
+                     R"("columns":["time","v","s","b"],"values":[["2024-01-01T00:00:00Z",12.50,"a\nb",true],)"
+                     R"(["2024-01-01T00:10:00Z",null,"x",false]],"partial":true}],)"
+                     R"("messages":[{"level":"warning","text":"deprecated"}]}]})");
+    auto [store, cleanup, err] = NewTSDB(Config(fake.Url()));
+    ASSERT_FALSE(err);
+    std::vector<QueryResult> kept;
+    {
+        auto [res, qerr] = store->Query(Context::Background(), "db", "SELECT 1");
+        ASSERT_FALSE(qerr) << qerr.Text();
+        kept = res;  // the copy must outlive the original answer
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].StatementId, 3);
+    ASSERT_EQ(kept[0].Messages.size(), 1u);
+    EXPECT_EQ(kept[0].Messages[0].Text, "deprecated");
+    const Series& s = kept[0].Series.at(0);
+    EXPECT_EQ(s.Tags.at("id"), "w\"1");
+    EXPECT_TRUE(s.Partial);
+    ASSERT_EQ(s.Values.size(), 2u);
+    EXPECT_TRUE(s.Values[0][1].IsNumber());
+    EXPECT_EQ(s.Values[0][1].View(), "12.50");
+    EXPECT_EQ(s.Values[0][2], Cell::Text("a\nb"));
+    EXPECT_EQ(s.Values[0][3], Cell::Bool(true));
+    EXPECT_TRUE(s.Values[1][1].IsNull());
+    EXPECT_EQ(s.Values[1][0], Cell::Text("2024-01-01T00:10:00Z"));
+    cleanup();
+}
+
+Row Fields(std::map<std::string, FieldValue> fields, timex::Time ts = {}) {
+    Row r;
+    r.TableName = "m,x y";
+    r.Tags = {{"t=a", "v 1"}, {"empty", ""}};
+    r.Fields = std::move(fields);
+    r.Ts = ts;
+    return r;
+}
+
+TEST(InfluxStore, WritesOneEscapedBatchInMilliseconds) {
+    FakeInflux fake;
+    auto [store, cleanup, err] = NewTSDB(Config(fake.Url()));
+    ASSERT_FALSE(err);
+    const Context ctx = Context::Background();
+    EXPECT_FALSE(store->Write(ctx, "db", {}));
+    EXPECT_TRUE(fake.writes_.empty());
+
+    std::vector<Row> rows = {
+        Fields({{"f", 1.5}, {"s", std::string("say \"hi\"\\")}, {"n", int64_t{-3}}, {"ok", true}},
+               timex::Time::Unix(1, 999600000)),
+        Fields({{"v", 2.0}}),
+    };
+    ASSERT_FALSE(store->Write(ctx, "db", rows));
+    ASSERT_EQ(fake.writes_.size(), 1u);
+    EXPECT_EQ(fake.writes_[0],
+              "m\\,x\\ y,t\\=a=v\\ 1 f=1.5,n=-3i,ok=true,s=\"say \\\"hi\\\"\\\\\" 1999\n"
+              "m\\,x\\ y,t\\=a=v\\ 1 v=2\n");
+    EXPECT_EQ(fake.write_params_, "db=db rp=autogen precision=ms");
+
+    const double nan = std::nan("");
+    struct Case {
+        std::map<std::string, FieldValue> fields;
+        timex::Time ts;
+        std::string error;
+    } cases[] = {
+        {{}, {}, "point without fields is unsupported"},
+        {{{"", 1.0}}, {}, "invalid field name"},
+        {{{"v", nan}}, {}, "NaN is an unsupported value"},
+        {{{"v", 1.0 / 0.0}}, {}, "+/-Inf is an unsupported value"},
+        {{{"v", 1.0}}, timex::Time::Date(2300, 1, 1, 0, 0, 0, 0, timex::Location::UTC()), "Time outside range"},
+    };
+    for (const Case& c : cases) {
+        std::vector<Row> batch = {Fields({{"v", 1.0}}), Fields({{"v", 2.0}}), Fields(c.fields, c.ts)};
+        Error werr = store->Write(ctx, "db", batch);
+        EXPECT_NE(werr.Text().find(c.error), std::string::npos) << werr.Text();
+    }
+    EXPECT_EQ(fake.writes_.size(), 1u);  // a refused row sends nothing
+    cleanup();
+}
+
+TEST(InfluxStore, StoreChoiceFollowsTheUpperCasedType) {
+    FakeInflux fake;
+    struct Case {
+        std::string type;
+        bool influx1;
+    } cases[] = {{"", true}, {"INFLUX", true}, {"TAOS ", true}, {"Influx2", false}, {"influx2", false}};
+    for (const Case& c : cases) {
+        config::TSDB cfg = Config(fake.Url());
+        cfg.DBType = c.type;
+        cfg.Influx2.Addr = "http://127.0.0.1:1";
+        fake.Answer(500, "{}");
+        auto [store, cleanup, err] = NewTSDB(cfg);
+        ASSERT_FALSE(err) << c.type << ": " << err.Text();
+        auto [res, qerr] = store->Query(Context::Background(), "db", "SELECT 1");
+        EXPECT_EQ(static_cast<bool>(qerr), c.influx1) << c.type;  // the v2 store answers nothing, without traffic
+        auto [filtered, ferr] = store->QueryFilter(Context::Background(), "db", {});
+        EXPECT_TRUE(filtered.empty());
+        EXPECT_FALSE(ferr);
+        cleanup();
+    }
+}
+
+}  // namespace
+}  // namespace service::tsdb

@@ -1,0 +1,85 @@
+#pragma once
+// The time-series store front: one interface over InfluxDB 1.x, InfluxDB 2.x and
+// TDengine, the point record and the query result records every store answers in.
+// Stores are safe for concurrent use.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "service/config/config.h"
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+#include "service/init/tsdb/cell.h"
+#include "service/util/timex/timex.h"
+
+namespace service::tsdb {
+
+// A field value of a point: a number (integers as int64_t or uint64_t), a boolean, a text, or nothing.
+using FieldValue = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string>;
+
+// One point to write.
+struct Row {
+    std::string TableName;
+    std::string SubTableName;
+    timex::Time Ts;  // the zero value: no time given
+    std::map<std::string, std::string> Tags;
+    std::map<std::string, FieldValue> Fields;
+};
+
+// "%+v" of a row: {TableName:t SubTableName:s Ts:<time> Tags:map[k:v] Fields:map[k:v]}.
+std::string Verbose(const Row& row);
+// A field value's default text form (numbers in their shortest decimal form).
+std::string FieldText(const FieldValue& v);
+
+struct QueryMessage {
+    std::string Level;
+    std::string Text;
+};
+
+struct Series {
+    std::string Name;
+    std::map<std::string, std::string> Tags;
+    std::vector<std::string> Columns;
+    Rows Values;
+    bool Partial = false;
+};
+
+struct QueryResult {
+    int64_t StatementId = 0;
+    std::vector<tsdb::Series> Series;
+    std::vector<QueryMessage> Messages;
+    std::string Err;
+};
+
+// A filter query: a list of maps from text keys to values of any kind.
+using Filter = std::vector<std::map<std::string, json::Value>>;
+
+class TSDB {
+public:
+    virtual ~TSDB() = default;
+    virtual Result<std::vector<QueryResult>> Query(const Context& ctx, const std::string& database,
+                                                   const std::string& query) = 0;
+    virtual Result<std::vector<QueryResult>> QueryFilter(const Context& ctx, const std::string& database,
+                                                         const Filter& query) = 0;
+    virtual Error Write(const Context& ctx, const std::string& database, const std::vector<Row>& rows) = 0;
+};
+
+using Cleanup = std::function<void()>;
+
+// What a connector gives: the object, its clean-up function, and an error.
+template <class T>
+struct Opened {
+    std::shared_ptr<T> value;
+    Cleanup cleanup;
+    Error err;
+};
+
+// Picks the store that cfg.DBType names ("TAOS", "INFLUX2", else InfluxDB 1.x) and opens it.
+Opened<TSDB> NewTSDB(config::TSDB cfg);
+
+}  // namespace service::tsdb
