@@ -67,7 +67,7 @@ int FakePlatform::Start(int port) {
     }
     if (port_ <= 0) return port_;
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    server_->wait_until_ready();
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return port_;
 }
 

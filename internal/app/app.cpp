@@ -1,5 +1,7 @@
 #include "internal/app/app.h"
 
+#include "internal/app/wire_gen.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,8 +22,6 @@
 
 namespace app {
 
-std::function<std::pair<Cleanup, service::Error>()> StartHook;
-
 Option SetConfigFile(std::string s) {
     return [s = std::move(s)](options& o) { o.ConfigFile = s; };
 }
@@ -41,14 +41,11 @@ std::pair<Cleanup, service::Error> Init(const service::Context& ctx, const std::
                                             o.Version, static_cast<long>(::getpid()));
     auto [logger_cleanup, err] = InitLogger();
     if (err) return {nullptr, err};
-    Cleanup started;
-    if (StartHook) {
-        auto [cleanup, serr] = StartHook();
-        if (serr) return {nullptr, serr};
-        started = std::move(cleanup);
-    }
-    return {[started = std::move(started), logger_cleanup = std::move(logger_cleanup)] {
-                if (started) started();
+    auto [injector, injector_cleanup, injector_err] = BuildInjector();
+    if (injector_err) return {nullptr, injector_err};
+    if (service::Error report_err = injector->ServiceMeasureBll->Start()) return {nullptr, report_err};
+    return {[injector_cleanup = std::move(injector_cleanup), logger_cleanup = std::move(logger_cleanup)] {
+                if (injector_cleanup) injector_cleanup();
                 if (logger_cleanup) logger_cleanup();
             },
             {}};

@@ -27,16 +27,12 @@ Option SetVersion(std::string s);
 
 using Cleanup = std::function<void()>;
 
-// The connections and the report, run by Init after the logger is set up: returns the
-// clean-up function that closes what it opened, or an error (having closed what it opened).
-// Empty: nothing to open.
-extern std::function<std::pair<Cleanup, service::Error>()> StartHook;
-
 // The process logger from the Log section of the configuration.
 std::pair<Cleanup, service::Error> InitLogger();
 
 // Applies the setters, loads and prints the configuration, logs the start message, sets the
-// logger up and runs StartHook. Returns the clean-up function of everything it opened.
+// logger up, opens every connection and runs the daily report. Returns the clean-up function
+// of everything it opened.
 std::pair<Cleanup, service::Error> Init(const service::Context& ctx, const std::vector<Option>& opts);
 
 // Subscribes to SIGHUP, SIGINT, SIGTERM and SIGQUIT, runs Init and waits for a signal that

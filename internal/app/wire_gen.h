@@ -5,12 +5,13 @@
 #include <functional>
 #include <memory>
 
+#include "internal/app/app.h"
 #include "internal/app/bll/b_qavtor.h"
 #include "service/errors/errors.h"
 
 namespace app {
 
-using Cleanup = std::function<void()>;
+
 
 // What a step gives: its object, its clean-up function and an error.
 template <class T>

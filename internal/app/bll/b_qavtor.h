@@ -17,7 +17,7 @@
 #include "service/errors/errors.h"
 #include "service/init/cron/cron.h"
 #include "service/init/mongodb/mongodb.h"
-#include "service/init/mq/mq.h"
+#include "service/init/mq/client.h"
 #include "service/init/redisdb/client.h"
 #include "service/init/tsdb/tsdb.h"
 

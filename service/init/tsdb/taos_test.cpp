@@ -13,10 +13,6 @@
 
 namespace service::tsdb {
 
-void PrintTo(const Cell& c, std::ostream* os) {
-    *os << "kind " << static_cast<int>(c.GetKind()) << " \"" << c.View() << "\" " << c.GetInt();
-}
-
 namespace {
 
 class Capture : public logger::Writer {

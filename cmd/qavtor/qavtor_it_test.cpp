@@ -1,0 +1,245 @@
+// The qavtor binary against everything it connects to: the signal loop, the whole daily
+// report from start to exit, and start-up failures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/app/bll/report.h"
+#include "testing/process.h"
+#include "testing/service_stack.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using service::json::Value;
+using testsupport::ProcessOptions;
+using testsupport::ServiceStack;
+
+// Polls a file until it holds text.
+bool WaitForText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (testsupport::ReadFile(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// True once the process blocks SIGTERM (its signal subscription is in place).
+bool WaitForBlockedSignals(pid_t pid, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1)
+                return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+Value Fixture() {
+    Value nodes = Value::array();
+    for (const char* id : {"w1", "w2", "w3"}) {
+        nodes.push_back({{"id", id}, {"name", id}, {"model", {{"id", ServiceStack::kWellModel}}}});
+    }
+    return {{"tokens", {{"baseToken", "t0"}, {"p1", "t1"}, {"p2", "t2"}}},
+            {"projects", Value::array({{{"id", "p1"}, {"name", "one"}}, {{"id", "p2"}, {"name", "two"}}})},
+            {"nodes", {{"p1", nodes}, {"p2", Value::array({nodes[0]})}}}};
+}
+
+class QavtorStack : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        stack_ = new ServiceStack(Fixture());
+        stack_->StoreTokens();
+        auto w = app::bll::ReportWindow(std::chrono::system_clock::now());
+        const int64_t bucket = 600LL * 1'000'000'000LL;
+        std::string lines;
+        for (int k = 0; k < 3; ++k) {
+            lines += testsupport::ReportPoint("w1", "A", "YY=3.5,YW=20.25,IA=2", w.start_ns + k * bucket);
+        }
+        lines += testsupport::ReportPoint("w2", "B", "IA=4", w.end_ns);  // the end belongs to the window
+        stack_->WritePoints(lines);
+    }
+    static void TearDownTestSuite() {
+        delete stack_;
+        stack_ = nullptr;
+    }
+    static ServiceStack* stack_;
+};
+ServiceStack* QavtorStack::stack_ = nullptr;
+
+struct Started {
+    testsupport::TempDir dir;
+    testsupport::Process proc;
+    std::string out, err, config;
+
+    // Starts qavtor on conf/app.json; with a FIFO in place of the file, start-up waits in
+    // the configuration read until Release.
+    Started(std::string config_text, bool hold)
+        : out(dir.File("out.txt")), err(dir.File("err.txt")), config(std::move(config_text)) {
+        std::filesystem::create_directories(dir.File("conf"));
+        if (hold) {
+            EXPECT_EQ(::mkfifo(dir.File("conf/app.json").c_str(), 0600), 0);
+        } else {
+            testsupport::WriteFile(dir.File("conf/app.json"), config);
+        }
+        ProcessOptions o;
+        o.argv = {QAVTOR_BINARY, "-c", dir.File("conf/app.json")};
+        o.stdout_path = out;
+        o.stderr_path = err;
+        proc = testsupport::Process(o);
+    }
+    void Release() {
+        int fd = ::open(dir.File("conf/app.json").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+        ::close(fd);
+    }
+    std::string Out() const { return testsupport::ReadFile(out); }
+    std::string Err() const { return testsupport::ReadFile(err); }
+};
+
+// Signals that arrive during start-up wait until Init is done; one waits, the others are
+// dropped. The start message goes to standard error before the Log section applies; later
+// lines follow the Log section (standard output here).
+TEST_F(QavtorStack, SignalsDuringStartUpWaitForInit) {
+    Value over = {{"RunMode", "debug"}, {"PrintConfig", true}, {"Log", {{"Level", 4}, {"Output", "stdout"}}}};
+    Started s(stack_->Config(over), true);
+    ASSERT_TRUE(WaitForBlockedSignals(s.proc.Pid(), 5s));
+    s.proc.Signal(SIGHUP);
+    std::this_thread::sleep_for(100ms);
+    s.proc.Signal(SIGTERM);  // dropped: the hangup already waits
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(s.Out(), "") << "nothing handled before Init";
+    s.Release();
+
+    ASSERT_TRUE(WaitForText(s.out, "接收到信号[hangup]", 20s)) << s.Err() << s.Out();
+    std::string err = s.Err();
+    EXPECT_NE(
+        err.find("服务启动，运行模式：debug，版本号：" QAVTOR_VERSION "，进程号：" + std::to_string(s.proc.Pid())),
+        std::string::npos)
+        << err;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(s.proc.Running()) << "hangup is only logged and the dropped SIGTERM never arrived";
+
+    s.proc.Signal(SIGTERM);
+    EXPECT_EQ(s.proc.Wait(20s), 0);
+    std::string out = s.Out();
+    EXPECT_NE(out.find("\"Password\": \"******\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"secret\""), std::string::npos) << out;
+    // The report ran during start-up, before the signal was handled.
+    size_t hangup = out.find("接收到信号[hangup]");
+    EXPECT_LT(out.find("批量插入日报数据成功"), hangup) << out;
+    size_t term = out.find("接收到信号[terminated]");
+    ASSERT_NE(term, std::string::npos) << out;
+    EXPECT_NE(out.find("服务退出", term), std::string::npos) << out;
+    EXPECT_EQ(out.find("接收到信号[terminated]", term + 1), std::string::npos) << "the dropped signal is not logged";
+}
+
+TEST_F(QavtorStack, InterruptAndQuitEndWithStatusZero) {
+    for (auto [sig, name] : {std::pair{SIGINT, "interrupt"}, std::pair{SIGQUIT, "quit"}}) {
+        SCOPED_TRACE(name);
+        Started s(stack_->Config({{"Log", {{"Level", 4}, {"Output", "stdout"}}}}), false);
+        ASSERT_TRUE(WaitForText(s.out, "生产时间总数", 20s)) << s.Err();
+        s.proc.Signal(sig);
+        EXPECT_EQ(s.proc.Wait(20s), 0);
+        std::string out = s.Out();
+        EXPECT_NE(out.find(std::string("接收到信号[") + name + "]"), std::string::npos) << out;
+        EXPECT_NE(out.find("服务退出"), std::string::npos) << out;
+    }
+}
+
+// The whole job: every project's rows land, the process waits, and SIGTERM ends it with 0.
+TEST_F(QavtorStack, DailyReportEndToEnd) {
+    std::filesystem::remove(stack_->OracleFile());
+    Started s(stack_->Config(), false);
+    ASSERT_TRUE(WaitForText(s.err, "项目数:2", 20s)) << s.Err();
+    // Two projects, each with one group; wait for both statements.
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        std::string e = s.Err();
+        size_t first = e.find("批量插入日报数据成功");
+        if (first != std::string::npos && e.find("批量插入日报数据成功", first + 1) != std::string::npos) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(1500ms);  // past the pause that follows each statement
+    EXPECT_TRUE(s.proc.Running());
+
+    auto rows = stack_->ReportRows();
+    using R = std::vector<std::optional<std::string>>;
+    std::vector<R> got;
+    for (const auto& r : rows) got.push_back({r[2], r[3], r[4], r[5], r[6]});
+    const std::optional<std::string> null;
+    // p1 has w1, w2 and w3 (no data); p2 has w1 again.
+    const std::vector<R> want = {
+        {"w1", "3.5", "20.25", "0.5", "A"},
+        {"w1", "3.5", "20.25", "0.5", "A"},
+        {"w2", null, null, "0.16666666666666666", "B"},
+    };
+    EXPECT_EQ(got, want);
+    std::string out = s.Out();
+    EXPECT_NE(out.find("PING DATABASE oracle"), std::string::npos) << out;
+    EXPECT_NE(out.find("获取回压、油温sql: SELECT MEAN(YW) AS YW,MEAN(YY) AS HY FROM \"default_wellmodel\""),
+              std::string::npos);
+
+    s.proc.Signal(SIGTERM);
+    EXPECT_EQ(s.proc.Wait(20s), 0);
+    std::string err = s.Err();
+    EXPECT_NE(err.find("接收到信号[terminated]"), std::string::npos) << err;
+    EXPECT_NE(err.find("服务退出"), std::string::npos) << err;
+}
+
+// A start-up failure is logged at error level and the process ends with status 0.
+TEST_F(QavtorStack, StartUpFailuresEndWithTheErrorAndStatusZero) {
+    testsupport::FakePlatform refusing(Value{{"projectStatus", 401}, {"projectBody", "token refused"}});
+    ASSERT_GT(refusing.Start(), 0);
+    const int closed = testsupport::FreePort();
+    struct Case {
+        std::string name;
+        Value over;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"logger", {{"Log", {{"Output", "file"}, {"OutputFile", "x.log"}, {"MaxAge", 10}, {"RotationCount", 3}}}},
+         "options MaxAge and RotationCount cannot be both set"},
+        {"redis", {{"Redis", {{"Addrs", Value::array({"127.0.0.1:" + std::to_string(closed)})}}}},
+         "Redis客户端Ping错误: "},
+        {"mqtt", {{"MQTT", {{"Port", closed}}}}, "创建MQTT客户端错误: "},
+        {"mongo", {{"Mongo", {{"Addr", "mongodb://127.0.0.1:" + std::to_string(closed) +
+                                               "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300"}}}},
+         "Mongo客户端Ping错误: "},
+        {"oracle", {{"Oracle", {{"Database", ""}}}}, "dbname is empty"},
+        {"tsdb", {{"TSDB", {{"Influx", {{"Addr", "http://127.0.0.1:" + std::to_string(closed)}}}}}},
+         "Influx客户端Ping错误"},
+        {"projects", {{"API", {{"Host", refusing.Host()}}}}, "查询项目状态 [401] 错误: token refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value over = c.over;
+        over["Log"]["Level"] = 5;
+        Started s(stack_->Config(over), false);
+        auto st = s.proc.Wait(30s);
+        ASSERT_TRUE(st.has_value()) << s.Err();
+        EXPECT_EQ(*st, 0);
+        std::string err = s.Err();
+        EXPECT_TRUE(std::regex_search(err, std::regex("level=error msg=\"" + std::regex_replace(c.error, std::regex(R"([\[\]\(\)\.\*\+\?])"), R"(\$&)"))))
+            << err;
+        EXPECT_EQ(err.find("服务退出"), std::string::npos) << err;
+    }
+}
+
+}  // namespace
