@@ -112,6 +112,22 @@ service::Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_
 
 }  // namespace
 
+std::vector<app::Value> BoundValues(std::vector<ReportRow>& group) {
+    std::vector<app::Value> args;
+    args.reserve(group.size() * 7);
+    auto number = [](const std::optional<double>& v) { return v ? app::Value(*v) : app::Value(); };
+    for (auto& row : group) {
+        args.emplace_back(std::move(row.ID));
+        args.emplace_back(std::move(row.RQ));
+        args.emplace_back(std::move(row.JH));
+        args.push_back(number(row.YY));
+        args.push_back(number(row.JKWD));
+        args.push_back(number(row.SCSJ));
+        args.emplace_back(std::move(row.ZCSX));
+    }
+    return args;
+}
+
 Error ServiceMeasure::Start() {
     std::vector<entity::Project> projects;
     service::api::Headers headers;
@@ -189,18 +205,7 @@ Error ServiceMeasure::addProject(const std::string& projectId) {
 
 void ServiceMeasure::flush(std::vector<ReportRow>& group, size_t position) {
     if (!group.empty()) {
-        std::vector<app::Value> args;
-        args.reserve(group.size() * 7);
-        auto number = [](const std::optional<double>& v) { return v ? app::Value(*v) : app::Value(); };
-        for (auto& row : group) {
-            args.emplace_back(std::move(row.ID));
-            args.emplace_back(std::move(row.RQ));
-            args.emplace_back(row.JH);
-            args.push_back(number(row.YY));
-            args.push_back(number(row.JKWD));
-            args.push_back(number(row.SCSJ));
-            args.emplace_back(std::move(row.ZCSX));
-        }
+        std::vector<app::Value> args = BoundValues(group);
         if (Error e = Mysql->Exec(InsertStatement(group.size()), args)) {
             logger::Errorf("批量插入日报数据错误：{}", e.Text());
         } else {

@@ -23,6 +23,9 @@
 
 namespace app::bll {
 
+// The seven bound values of each row of a group, in column order; the rows' texts are moved.
+std::vector<app::Value> BoundValues(std::vector<ReportRow>& group);
+
 // The report job record. It holds references only; the wiring owns the connections.
 // One instance is shared by the per-project tasks: every member is safe for concurrent use.
 class ServiceMeasure {
