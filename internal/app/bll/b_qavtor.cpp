@@ -30,13 +30,18 @@ void WriteStdout(const std::string& text) {
     }
 }
 
-// A series counts only with an "id" tag and a non-empty "record" tag.
-const std::string* UsableSeries(const service::tsdb::Series& s, const std::string** record) {
-    auto id = s.Tags.find("id");
-    auto rec = s.Tags.find("record");
-    if (id == s.Tags.end() || rec == s.Tags.end() || rec->second.empty()) return nullptr;
-    *record = &rec->second;
-    return &id->second;
+// Walks the value rows of every series that has an "id" tag and a non-empty "record" tag,
+// results and series in order; other series are skipped.
+template <class F>
+void ForEachUsableRow(const std::vector<service::tsdb::QueryResult>& results, F&& visit) {
+    for (const auto& result : results) {
+        for (const auto& series : result.Series) {
+            auto id = series.Tags.find("id");
+            auto rec = series.Tags.find("record");
+            if (id == series.Tags.end() || rec == series.Tags.end() || rec->second.empty()) continue;
+            for (size_t r = 0; r < series.Values.size(); ++r) visit(id->second, rec->second, series, series.Values[r]);
+        }
+    }
 }
 
 // A number cell's value: the decimal text as the store wrote it, or a driver's number.
@@ -222,18 +227,11 @@ service::Result<MeanResults> ServiceMeasure::findHYAndYW() {
     auto [results, err] = TSDBClient->Query(service::Context::Background(), config::C.TSDB.DBName, sql);
     if (err) return {{}, service::errors::New("influx数据库查询错误，" + err.Text())};
     MeanResults out;
-    for (const auto& result : results) {
-        for (const auto& series : result.Series) {
-            const std::string* record = nullptr;
-            const std::string* id = UsableSeries(series, &record);
-            if (id == nullptr) continue;
-            for (size_t r = 0; r < series.Values.size(); ++r) {
-                auto [values, row_err] = setHYANDYW(series.Columns, series.Values[r]);
-                if (row_err) continue;
-                out[*id][*record] = std::move(values);
-            }
-        }
-    }
+    ForEachUsableRow(results, [&](const std::string& id, const std::string& record, const service::tsdb::Series& series,
+                                  std::span<const service::tsdb::Cell> row) {
+        auto [values, row_err] = setHYANDYW(series.Columns, row);
+        if (!row_err) out[id][record] = std::move(values);
+    });
     return {std::move(out), {}};
 }
 
@@ -258,21 +256,14 @@ service::Result<ProductionHours> ServiceMeasure::findSCSJ() {
     if (err) return {{}, service::errors::New("influx数据库查询错误，" + err.Text())};
     // Counted buckets per well and record (only their number matters).
     std::map<std::string, std::map<std::string, int64_t>> buckets;
-    for (const auto& result : results) {
-        for (const auto& series : result.Series) {
-            const std::string* record = nullptr;
-            const std::string* id = UsableSeries(series, &record);
-            if (id == nullptr) continue;
-            for (size_t r = 0; r < series.Values.size(); ++r) {
-                auto row = series.Values[r];
-                entity::TYM tym;
-                for (size_t i = 0; i < series.Columns.size() && i < row.size(); ++i) {
-                    (void)setInfluxResult(tym, series.Columns[i], row[i]);
-                }
-                if (tym.MaxIA > 1) ++buckets[*id][*record];
-            }
+    ForEachUsableRow(results, [&](const std::string& id, const std::string& record, const service::tsdb::Series& series,
+                                  std::span<const service::tsdb::Cell> row) {
+        entity::TYM tym;
+        for (size_t i = 0; i < series.Columns.size() && i < row.size(); ++i) {
+            (void)setInfluxResult(tym, series.Columns[i], row[i]);
         }
-    }
+        if (tym.MaxIA > 1) ++buckets[id][record];
+    });
     ProductionHours out;
     for (const auto& [id, records] : buckets) {
         for (const auto& [record, n] : records) {

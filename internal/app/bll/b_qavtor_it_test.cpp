@@ -290,7 +290,9 @@ TEST_F(ReportTest, ProjectListFallbacksAndRefusal) {
         job_.APIClient = service::api::NewClient(job_.RedisDB, api);
         service::Error err = job_.Start();
         EXPECT_EQ(err.Text(), c.want_error);
-        if (!c.want_info.empty()) EXPECT_EQ(capture_->Matching(c.want_info).size(), 1u);
+        if (!c.want_info.empty()) {
+            EXPECT_EQ(capture_->Matching(c.want_info).size(), 1u);
+        }
         EXPECT_EQ(capture_->Matching("项目[default]的单井数据日报处理开始").size(), c.want_error.empty() ? 1u : 0u);
     }
 }

@@ -1,5 +1,7 @@
 #include "internal/app/config/reader.h"
 
+#include "service/util/quote/quote.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
@@ -31,35 +33,7 @@ const std::vector<std::string>& SupportedExts() {
     return exts;
 }
 
-std::string Quote(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\x{:02x}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string Quote(std::string_view s) { return service::quote::Quote(s); }
 
 namespace {
 

@@ -99,7 +99,7 @@ struct InitCronResult {
     Error err;  // always empty
 };
 
-// Makes and starts the process's scheduler: six-field specifications and descriptors,
+// Makes and starts the process's scheduler: six-field expressions and descriptors,
 // every job wrapped in SkipIfStillRunning. Its clean-up stops the scheduler without
 // waiting for runs in progress, which finish on their own.
 InitCronResult InitCron();

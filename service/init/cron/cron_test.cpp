@@ -107,7 +107,7 @@ TEST(Schedule, NextActivation) {
     }
 }
 
-TEST(Schedule, RefusedSpecifications) {
+TEST(Schedule, RefusedExpressions) {
     EXPECT_EQ(Parse("* * * * *").err.Text(), "expected exactly 6 fields, found 5: * * * * *");
     const char* refused[] = {
         "",

@@ -1,5 +1,5 @@
 #pragma once
-// Schedules of the cron scheduler and the parser of their specifications. A specification
+// Schedules of the cron scheduler and the parser of their expressions. A expression
 // has six fields, the second first: second, minute, hour, day of month, month, day of week;
 // or it is one of the descriptors @yearly (@annually), @monthly, @weekly, @daily
 // (@midnight), @hourly and "@every <duration>". Times are in the process's local zone.
@@ -24,7 +24,7 @@ class Schedule {
     virtual TimePoint Next(TimePoint t) const = 0;
 };
 
-// The fields of a specification as bit sets: bit n set when value n matches. kStar marks a
+// The fields of a expression as bit sets: bit n set when value n matches. kStar marks a
 // field written as "*" or "?", which matters for the day rule.
 struct SpecSchedule : Schedule {
     static constexpr uint64_t kStar = uint64_t{1} << 63;
@@ -40,7 +40,7 @@ struct ConstantDelaySchedule : Schedule {
     TimePoint Next(TimePoint t) const override;
 };
 
-// Reads a six-field specification or a descriptor.
+// Reads a six-field expression or a descriptor.
 Result<std::shared_ptr<Schedule>> Parse(std::string_view spec);
 
 // Reads a duration such as "1h30m", "90s", "1.5h" or "300ms" (units ns, us, µs, ms, s, m, h).
