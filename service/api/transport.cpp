@@ -11,23 +11,15 @@
 #include <mutex>
 #include <sstream>
 
+#include "service/util/curlx/curl.h"
+
 namespace service::api {
 
 namespace {
 
-struct CurlDeleter {
-    void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using curlx::CurlPtr;
+using curlx::GlobalInit;
+using curlx::SlistPtr;
 
 std::string Lower(std::string_view s) {
     std::string out(s);

@@ -10,26 +10,13 @@
 #include <mutex>
 
 #include "service/logger/logger.h"
+#include "service/util/curlx/curl.h"
 
 namespace service::influxdb {
 
 namespace {
 
-struct CurlDeleter {
-    void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-struct SlistDeleter {
-    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-struct CurlFree {
-    void operator()(char* p) const noexcept { curl_free(p); }
-};
-
-std::once_flag g_curl_once;
+using CurlHandle = curlx::CurlPtr;
 
 std::string Upper(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -37,7 +24,7 @@ std::string Upper(std::string s) {
 }
 
 std::string Escape(CURL* c, const std::string& s) {
-    std::unique_ptr<char, CurlFree> e(curl_easy_escape(c, s.data(), static_cast<int>(s.size())));
+    curlx::CurlText e(curl_easy_escape(c, s.data(), static_cast<int>(s.size())));
     return e ? std::string(e.get()) : std::string();
 }
 
@@ -138,7 +125,7 @@ private:
         CURL* c = h.get();
         HttpAnswer ans;
         const std::string url = base_ + path;
-        std::unique_ptr<curl_slist, SlistDeleter> headers;
+        curlx::SlistPtr headers;
         if (!content_type.empty()) {
             headers.reset(curl_slist_append(nullptr, ("Content-Type: " + content_type).c_str()));
         }
@@ -248,13 +235,13 @@ Result<std::shared_ptr<Client>> MakeUdp(const std::string& addr) {
 }
 
 Result<std::shared_ptr<Client>> MakeHttp(const config::Influx& cfg) {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    curlx::UrlPtr u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, cfg.Addr.c_str(), 0) != CURLUE_OK) {
         return {{}, errors::Errorf("parse \"{}\": invalid URL", cfg.Addr)};
     }
     char* scheme_raw = nullptr;
     curl_url_get(u.get(), CURLUPART_SCHEME, &scheme_raw, 0);
-    std::unique_ptr<char, CurlFree> scheme(scheme_raw);
+    curlx::CurlText scheme(scheme_raw);
     const std::string s = scheme ? scheme.get() : "";
     if (s != "http" && s != "https") {
         return {{}, errors::Errorf("Unsupported protocol scheme: {}, your address must start with http:// or https://",
@@ -268,7 +255,7 @@ Result<std::shared_ptr<Client>> MakeHttp(const config::Influx& cfg) {
 }  // namespace
 
 tsdb::Opened<Client> NewInfluxDB(config::Influx cfg) {
-    std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    curlx::GlobalInit();
     auto [cli, err] = Upper(cfg.Protocol) == "UDP" ? MakeUdp(cfg.Addr) : MakeHttp(cfg);
     if (err) return {nullptr, nullptr, errors::Errorf("创建Influx客户端错误: {:+}", err)};
     tsdb::Cleanup cleanup = [cli = cli]() noexcept {

@@ -10,17 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "service/init/taos/pool.h"
+#include "service/util/curlx/curl.h"
 
 namespace service::taos {
 
 namespace {
-
-struct CurlDeleter {
-    void operator()(CURL* c) const noexcept { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
-};
 
 size_t Collect(char* p, size_t size, size_t n, void* user) {
     static_cast<std::string*>(user)->append(p, size * n);
@@ -181,7 +175,7 @@ private:
         std::string url = fmt::format("{}://{}:{}/rest/sql", dsn_.Protocol, dsn_.Host, dsn_.Port);
         if (!dsn_.Database.empty()) url += "/" + dsn_.Database;
         std::string body;
-        std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: text/plain"));
+        curlx::SlistPtr headers(curl_slist_append(nullptr, "Content-Type: text/plain"));
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_PROXY, "");
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -215,15 +209,14 @@ private:
     }
 
     DSN dsn_;
-    std::unique_ptr<CURL, CurlDeleter> curl_;
+    curlx::CurlPtr curl_;
 };
 
 class RestDriver final : public Driver {
 public:
     Error Check(const std::string& dsn) override { return ParseDSN(dsn).err; }
     Result<std::unique_ptr<Conn>> Open(const std::string& dsn) override {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        curlx::GlobalInit();
         auto [d, err] = ParseDSN(dsn);
         if (err) return {nullptr, err};
         return {std::make_unique<RestConn>(std::move(d)), {}};
