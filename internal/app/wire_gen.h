@@ -8,18 +8,14 @@
 #include "internal/app/app.h"
 #include "internal/app/bll/b_qavtor.h"
 #include "service/errors/errors.h"
+#include "service/init/opened.h"
 
 namespace app {
 
 
 
 // What a step gives: its object, its clean-up function and an error.
-template <class T>
-struct Opened {
-    std::shared_ptr<T> value;
-    Cleanup cleanup;
-    service::Error err;
-};
+using service::Opened;
 
 struct Injector {
     std::shared_ptr<bll::ServiceMeasure> ServiceMeasureBll;

@@ -14,6 +14,7 @@
 #include "service/config/config.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/init/opened.h"
 #include "service/init/tsdb/cell.h"
 #include "service/util/timex/timex.h"
 
@@ -71,13 +72,7 @@ public:
 
 using Cleanup = std::function<void()>;
 
-// What a connector gives: the object, its clean-up function, and an error.
-template <class T>
-struct Opened {
-    std::shared_ptr<T> value;
-    Cleanup cleanup;
-    Error err;
-};
+using service::Opened;
 
 // Picks the store that cfg.DBType names ("TAOS", "INFLUX2", else InfluxDB 1.x) and opens it.
 Opened<TSDB> NewTSDB(config::TSDB cfg);
