@@ -8,29 +8,12 @@
 
 #include "internal/app/bll/verbose.h"
 #include "internal/app/model/entity/entity.h"
+#include "testing/zone.h"
 
 namespace app::bll {
 namespace {
 
-class ScopedTZ {
-public:
-    explicit ScopedTZ(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTZ() {
-        if (old_.empty()) {
-            unsetenv("TZ");
-        } else {
-            setenv("TZ", old_.c_str(), 1);
-        }
-        tzset();
-    }
-
-private:
-    std::string old_;
-};
+using testsupport::Zone;
 
 std::chrono::system_clock::time_point Utc(int y, int mo, int d, int h, int mi) {
     using namespace std::chrono;
@@ -59,7 +42,7 @@ TEST(ReportWindowTest, EndsAtEightLocalAndSpansFourteenHours) {
         {"America/New_York", Utc(2024, 11, 3, 18, 0), Utc(2024, 11, 3, 13, 0), Utc(2024, 11, 2, 23, 0)},
     };
     for (const auto& c : cases) {
-        ScopedTZ tz(c.tz);
+        Zone tz(c.tz);
         Window w = ReportWindow(c.now);
         EXPECT_EQ(w.end_ns, Nanos(c.end)) << c.tz;
         EXPECT_EQ(w.start_ns, Nanos(c.start)) << c.tz;
@@ -136,7 +119,7 @@ TEST(WellRowsTest, FreshIdentifierAndLocalDatePerRow) {
     EXPECT_TRUE(std::regex_match(rows[0].ID, uuid)) << rows[0].ID;
     EXPECT_NE(rows[0].ID, rows[1].ID);
     EXPECT_TRUE(std::regex_match(rows[0].RQ, std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2}$"))) << rows[0].RQ;
-    ScopedTZ tz("Asia/Shanghai");
+    Zone tz("Asia/Shanghai");
     EXPECT_EQ(LocalDate(Utc(2024, 3, 14, 17, 0)), "2024-03-15");
 }
 

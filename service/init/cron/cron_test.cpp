@@ -7,31 +7,14 @@
 #include <map>
 #include <string>
 
+#include "testing/zone.h"
+
 namespace service::cron {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets the process's zone for the life of the object.
-class Zone {
-  public:
-    explicit Zone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~Zone() {
-        if (old_) {
-            setenv("TZ", old_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
+using testsupport::Zone;
 
 // "2024-01-15 10:20:30.500 +0800" (fraction optional) to a moment.
 TimePoint At(const std::string& text) {
