@@ -59,16 +59,7 @@ void AppendVerbose(std::string& out, const service::json::Value& v) {
         case VT::object: {
             std::map<std::string, const service::json::Value*> sorted;
             for (auto it = v.begin(); it != v.end(); ++it) sorted[it.key()] = &it.value();
-            out += "map[";
-            bool first = true;
-            for (const auto& [k, e] : sorted) {
-                if (!first) out += ' ';
-                first = false;
-                out += k;
-                out += ':';
-                AppendVerbose(out, *e);
-            }
-            out += ']';
+            AppendVerbose(out, sorted);
             break;
         }
         default:

@@ -36,7 +36,9 @@ struct VerboseVisitor {
 
 template <class T>
 void AppendVerbose(std::string& out, const T& v) {
-    if constexpr (std::is_same_v<T, std::string>) {
+    if constexpr (std::is_pointer_v<T>) {
+        AppendVerbose(out, *v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
         out += v;
     } else if constexpr (std::is_same_v<T, bool>) {
         out += v ? "true" : "false";
