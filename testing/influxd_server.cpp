@@ -17,29 +17,47 @@ size_t Collect(char* p, size_t size, size_t n, void* user) {
 bool InfluxdServer::Available() { return !FindProgram("influxd").empty(); }
 
 InfluxdServer::InfluxdServer(const std::string& udp_database) : dir_(std::make_unique<TempDir>("influxd")) {
-    http_port_ = FreePort();
-    int rpc_port = FreePort();
-    while (rpc_port == http_port_) rpc_port = FreePort();
-    udp_port_ = FreeUdpPort();
     const std::string conf = dir_->File("influxd.conf");
-    WriteFile(conf, "reporting-disabled = true\n"
-                    "bind-address = \"127.0.0.1:" + std::to_string(rpc_port) + "\"\n"
-                    "[meta]\n  dir = \"" + dir_->File("meta") + "\"\n"
-                    "[data]\n  dir = \"" + dir_->File("data") + "\"\n  wal-dir = \"" + dir_->File("wal") + "\"\n"
-                    "  query-log-enabled = false\n"
-                    "[monitor]\n  store-enabled = false\n"
-                    "[continuous_queries]\n  enabled = false\n"
-                    "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:" + std::to_string(http_port_) + "\"\n"
-                    "  log-enabled = false\n"
-                    "[[udp]]\n  enabled = true\n  bind-address = \"127.0.0.1:" + std::to_string(udp_port_) + "\"\n"
-                    "  database = \"" + udp_database + "\"\n  batch-size = 1\n  batch-timeout = \"10ms\"\n");
-    ProcessOptions opts;
-    opts.argv = {"influxd", "-config", conf};
-    opts.stderr_path = dir_->File("influxd.log");
-    process_ = Process(opts);
-    if (!WaitForPort(http_port_, std::chrono::seconds(20))) {
-        throw std::runtime_error("influxd did not start: " + ReadFile(dir_->File("influxd.log")));
-    }
+    const std::string log = dir_->File("influxd.log");
+    StartOnFreePorts(
+        "influxd",
+        [&] {
+            http_port_ = FreePort();
+            int rpc_port = FreePort();
+            while (rpc_port == http_port_) rpc_port = FreePort();
+            udp_port_ = FreeUdpPort();
+            WriteFile(conf,
+                      "reporting-disabled = true\n"
+                      "bind-address = \"127.0.0.1:" +
+                          std::to_string(rpc_port) +
+                          "\"\n"
+                          "[meta]\n  dir = \"" +
+                          dir_->File("meta") +
+                          "\"\n"
+                          "[data]\n  dir = \"" +
+                          dir_->File("data") + "\"\n  wal-dir = \"" + dir_->File("wal") +
+                          "\"\n"
+                          "  query-log-enabled = false\n"
+                          "[monitor]\n  store-enabled = false\n"
+                          "[continuous_queries]\n  enabled = false\n"
+                          "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:" +
+                          std::to_string(http_port_) +
+                          "\"\n"
+                          "  log-enabled = false\n"
+                          "[[udp]]\n  enabled = true\n  bind-address = \"127.0.0.1:" +
+                          std::to_string(udp_port_) +
+                          "\"\n"
+                          "  database = \"" +
+                          udp_database + "\"\n  batch-size = 1\n  batch-timeout = \"10ms\"\n");
+            ProcessOptions opts;
+            opts.argv = {"influxd", "-config", conf};
+            opts.stderr_path = log;
+            process_ = Process(opts);
+            return WaitForOwnPort(process_, http_port_, std::chrono::seconds(20)) &&
+                   WaitForOwnPort(process_, udp_port_, std::chrono::seconds(20), Transport::kUdp) &&
+                   WaitForOwnPort(process_, rpc_port, std::chrono::seconds(20));
+        },
+        [&] { return ReadFile(log); });
     // The UDP listener creates its database in the background; wait until it exists.
     for (int i = 0; i < 100; ++i) {
         if (Query("SHOW DATABASES").find("\"" + udp_database + "\"") != std::string::npos) return;

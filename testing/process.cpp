@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -35,13 +37,16 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-static int BoundPort(int type) {
+namespace {
+
+// Binds `port` (0: any) on 127.0.0.1 and returns the port bound, or -1.
+int BindLoopback(int type, int port) {
     int fd = ::socket(AF_INET, type, 0);
     if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return -1;
@@ -51,6 +56,29 @@ static int BoundPort(int type) {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
+
+// The lowest port the system gives to outgoing connections.
+int EphemeralLow() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return in >> low ? low : 0;
+}
+
+constexpr int kLowestTestPort = 15000;
+
+int BoundPort(int type) {
+    static const int ephemeral_low = EphemeralLow();
+    if (ephemeral_low > kLowestTestPort + 1000) {
+        thread_local std::mt19937 rng{std::random_device{}()};
+        std::uniform_int_distribution<int> pick(kLowestTestPort, ephemeral_low - 1);
+        for (int i = 0; i < 100; ++i) {
+            if (int port = BindLoopback(type, pick(rng)); port > 0) return port;
+        }
+    }
+    return BindLoopback(type, 0);
+}
+
+}  // namespace
 
 int FreePort() { return BoundPort(SOCK_STREAM); }
 int FreeUdpPort() { return BoundPort(SOCK_DGRAM); }
@@ -69,6 +97,77 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+namespace {
+
+// The inodes of the sockets listening on (TCP) or bound to (UDP) 127.0.0.1:port or any address.
+std::set<std::string> PortInodes(int port, Transport transport) {
+    const char* table = transport == Transport::kTcp ? "/proc/net/tcp" : "/proc/net/udp";
+    const char* state = transport == Transport::kTcp ? "0A" : "07";  // listening, or bound and unconnected
+    char loopback[32], any[32];
+    std::snprintf(loopback, sizeof loopback, "0100007F:%04X", port);
+    std::snprintf(any, sizeof any, "00000000:%04X", port);
+    std::set<std::string> inodes;
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+        // sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...
+        std::istringstream fields(line);
+        std::string sl, local, remote, st, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> sl >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+            continue;
+        }
+        if (st == state && (local == loopback || local == any)) inodes.insert("socket:[" + inode + "]");
+    }
+    return inodes;
+}
+
+// True when a process of the process group `group` holds one of the sockets.
+bool GroupHoldsSocket(pid_t group, const std::set<std::string>& sockets) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        // /proc/<pid>/stat: pid (comm) state ppid pgrp ...; comm may hold blanks.
+        std::string stat = ReadFile(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0, pgrp = 0;
+        if (!(rest >> state >> ppid >> pgrp) || pgrp != group) continue;
+        std::error_code fd_ec;  // a process that has just ended has no folder left
+        for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
+            std::error_code link_ec;
+            auto target = fs::read_symlink(fd.path(), link_ec);
+            if (!link_ec && sockets.contains(target.string())) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool WaitForOwnPort(Process& server, int port, std::chrono::milliseconds timeout, Transport transport) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (server.Running()) {
+        auto inodes = PortInodes(port, transport);
+        if (!inodes.empty() && GroupHoldsSocket(server.Pid(), inodes)) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void StartOnFreePorts(const std::string& name, const std::function<bool()>& attempt,
+                      const std::function<std::string()>& log) {
+    constexpr int kAttempts = 5;
+    for (int i = 0; i < kAttempts; ++i) {
+        if (attempt()) return;
+    }
+    throw std::runtime_error(name + " did not start: " + log());
 }
 
 void WriteFile(const std::string& path, const std::string& content) {

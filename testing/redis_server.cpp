@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -58,25 +59,32 @@ int PortFor(bool cluster) {
 
 }  // namespace
 
-RedisServer::RedisServer(RedisServerOptions options)
-    : dir_("qavtor-redis"), options_(std::move(options)), port_(PortFor(options_.cluster)) {
-    ProcessOptions p;
-    p.argv = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",   "--dir", dir_.Path(),
-              "--save",       "",       "--appendonly",        "no",     "--daemonize", "no"};
-    if (!options_.password.empty()) p.argv.insert(p.argv.end(), {"--requirepass", options_.password});
-    if (options_.unix_socket) p.argv.insert(p.argv.end(), {"--unixsocket", SocketPath(), "--unixsocketperm", "700"});
-    if (options_.cluster) {
-        p.argv.insert(p.argv.end(), {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
-                                     "--cluster-node-timeout", "5000"});
-    }
-    p.argv.insert(p.argv.end(), options_.extra.begin(), options_.extra.end());
-    p.cwd = dir_.Path();
-    p.stdout_path = dir_.File("redis.log");
-    p.stderr_path = dir_.File("redis.err");
-    process_ = Process(p);
-    if (!WaitForPort(port_, std::chrono::seconds(10))) {
-        throw std::runtime_error("redis-server did not start: " + ReadFile(dir_.File("redis.log")));
-    }
+RedisServer::RedisServer(RedisServerOptions options) : dir_("qavtor-redis"), options_(std::move(options)) {
+    StartOnFreePorts(
+        "redis-server",
+        [&] {
+            port_ = PortFor(options_.cluster);
+            // What a node that gave up on a taken port wrote about itself.
+            std::filesystem::remove(dir_.File("nodes.conf"));
+            ProcessOptions p;
+            p.argv = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",   "--dir", dir_.Path(),
+                      "--save",       "",       "--appendonly",        "no",     "--daemonize", "no"};
+            if (!options_.password.empty()) p.argv.insert(p.argv.end(), {"--requirepass", options_.password});
+            if (options_.unix_socket) {
+                p.argv.insert(p.argv.end(), {"--unixsocket", SocketPath(), "--unixsocketperm", "700"});
+            }
+            if (options_.cluster) {
+                p.argv.insert(p.argv.end(), {"--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf",
+                                             "--cluster-node-timeout", "5000"});
+            }
+            p.argv.insert(p.argv.end(), options_.extra.begin(), options_.extra.end());
+            p.cwd = dir_.Path();
+            p.stdout_path = dir_.File("redis.log");
+            p.stderr_path = dir_.File("redis.err");
+            process_ = Process(p);
+            return WaitForOwnPort(process_, port_, std::chrono::seconds(10));
+        },
+        [&] { return ReadFile(dir_.File("redis.log")); });
 }
 
 std::string RedisServer::Command(const std::vector<std::string>& args) const {

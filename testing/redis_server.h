@@ -36,7 +36,7 @@ class RedisServer {
   private:
     TempDir dir_;
     RedisServerOptions options_;
-    int port_;
+    int port_ = 0;
     Process process_;
 };
 
