@@ -214,30 +214,27 @@ std::optional<Delivery> DeliveryStream::Pop() {
     return d;
 }
 
-Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const std::string& url, int heartbeat_seconds,
+Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const AmqpAddress& address, int heartbeat_seconds,
                                                              std::chrono::seconds timeout) {
     auto start = std::chrono::steady_clock::now();
-    std::vector<char> buf(url.begin(), url.end());
-    buf.push_back('\0');
-    amqp_connection_info info;
-    amqp_default_connection_info(&info);
-    if (int rc = amqp_parse_url(buf.data(), &info); rc != AMQP_STATUS_OK) return {nullptr, StatusError(rc)};
-
+    if (address.port < 0 || address.port > 65535) return {nullptr, errors::Errorf("invalid port {}", address.port)};
     auto impl = std::make_unique<Impl>();
     impl->state.reset(amqp_new_connection());
     if (!impl->state) return {nullptr, errors::Plain("out of memory")};
     amqp_socket_t* socket = amqp_tcp_socket_new(impl->state.get());
     if (socket == nullptr) return {nullptr, errors::Plain("out of memory")};
     timeval tv = ToTimeval(timeout);
-    if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &tv); rc != AMQP_STATUS_OK) {
+    if (int rc = amqp_socket_open_noblock(socket, address.host.c_str(), static_cast<int>(address.port), &tv);
+        rc != AMQP_STATUS_OK) {
         return {nullptr, StatusError(rc)};
     }
     tv = ToTimeval(
         std::chrono::duration_cast<std::chrono::microseconds>(timeout - (std::chrono::steady_clock::now() - start)));
     if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
     amqp_set_handshake_timeout(impl->state.get(), &tv);
-    amqp_rpc_reply_t r = amqp_login(impl->state.get(), info.vhost, 0, AMQP_DEFAULT_FRAME_SIZE, heartbeat_seconds,
-                                    AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+    amqp_rpc_reply_t r =
+        amqp_login(impl->state.get(), address.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, heartbeat_seconds,
+                   AMQP_SASL_METHOD_PLAIN, address.user.c_str(), address.password.c_str());
     if (Error err = impl->Check(0, r)) return {nullptr, err};
 
     impl->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -45,13 +45,23 @@ struct QueueInfo {
     uint32_t Consumers = 0;
 };
 
+// Where a connection goes and whom it logs in as. Every text reaches the broker as it is:
+// nothing is escaped or unescaped on the way.
+struct AmqpAddress {
+    std::string host;
+    int64_t port = 0;  // 0 to 65535
+    std::string user;
+    std::string password;
+    std::string vhost;
+};
+
 class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
   public:
     struct Impl;
 
-    // Connects to an "amqp://user:password@host:port/vhost" URL: PLAIN login, locale "en_US",
-    // the given heartbeat, and `timeout` bounding the TCP connect and the opening handshake.
-    static Result<std::shared_ptr<AmqpConnection>> Dial(const std::string& url, int heartbeat_seconds,
+    // Connects with PLAIN login, locale "en_US", the given heartbeat, and `timeout` bounding
+    // the TCP connect and the opening handshake.
+    static Result<std::shared_ptr<AmqpConnection>> Dial(const AmqpAddress& address, int heartbeat_seconds,
                                                         std::chrono::seconds timeout);
     ~AmqpConnection();
     AmqpConnection(const AmqpConnection&) = delete;

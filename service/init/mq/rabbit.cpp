@@ -17,6 +17,12 @@ std::optional<std::string> ContextText(const Context& ctx, const std::string& ke
     return std::nullopt;
 }
 
+// The broker address and login of `cfg`: its fields unchanged, except that an empty VHost
+// stands for the broker's default virtual host "/".
+AmqpAddress DialAddress(const config::RabbitMQ& cfg) {
+    return {cfg.Host, cfg.Port, cfg.Username, cfg.Password, cfg.VHost.empty() ? "/" : cfg.VHost};
+}
+
 }  // namespace
 
 Result<Channel> Rabbit::OpenChannel() {
@@ -87,7 +93,9 @@ Error Rabbit::UnSubscription(const Context&, const std::vector<std::string>& top
 Rabbit NewRabbit(std::shared_ptr<AmqpConnection> conn) { return Rabbit(std::move(conn)); }
 
 Connection NewRabbitMQ(const config::RabbitMQ& cfg) {
-    auto [conn, err] = AmqpConnection::Dial(cfg.DNS(), kHeartbeatSeconds, kDialTimeout);
+    // Dialled from the section's fields, so that no character of a name or password is read as
+    // part of an address.
+    auto [conn, err] = AmqpConnection::Dial(DialAddress(cfg), kHeartbeatSeconds, kDialTimeout);
     if (err) return {nullptr, nullptr, errors::Errorf("创建AMQP客户端错误: {:+}", err)};
     auto cleanup = [conn] {
         if (Error e = conn->Close()) logger::Errorf("rabbitmq close error: {}", e);

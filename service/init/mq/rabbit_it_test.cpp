@@ -29,7 +29,6 @@ config::RabbitMQ BrokerConfig(int port, std::string password = "guest") {
     cfg.Port = port;
     cfg.Username = "guest";
     cfg.Password = std::move(password);
-    cfg.VHost = "%2f";
     return cfg;
 }
 
@@ -112,6 +111,64 @@ TEST_F(RabbitTest, SameTagTwoConsumersAndUnSubscription) {
 
 TEST_F(RabbitTest, ConcurrentPublishesAllArrive) {
     ExpectConcurrentPublishesArrive(Mq(), With("q.many", "ex.many"), {"m", "#"}, "m");
+}
+
+// The virtual host and the login reach the broker as written: an empty VHost and "/" are the
+// default virtual host, any other value names one (characters that mean something in an
+// address included), and so may a user name and a password.
+TEST_F(RabbitTest, VHostAndLoginReachTheBrokerAsWritten) {
+    const std::string vhost = "plant/a%2f:b";
+    const std::string user = "qa@user:%41/x", password = "p@ss/w:rd%2F%";
+    broker_->Ctl({"add_vhost", vhost});
+    broker_->Ctl({"set_permissions", "-p", vhost, "guest", ".*", ".*", ".*"});
+    broker_->Ctl({"add_user", user, password});
+    broker_->Ctl({"set_permissions", "-p", "/", user, ".*", ".*", ".*"});
+
+    struct Case {
+        const char* name;
+        std::string vhost, user, password;
+    };
+    const Case cases[] = {
+        {"empty vhost", "", "guest", "guest"},
+        {"slash", "/", "guest", "guest"},
+        {"named vhost", vhost, "guest", "guest"},
+        {"login with @/:%", "", user, password},
+    };
+    // A consumer on the default virtual host; what a connection publishes there reaches it.
+    auto ctx = With("q.vhost", "ex.vhost");
+    Inbox on_default;
+    ASSERT_FALSE(Mq().Consume(ctx, {"v", "#"}, -1, on_default.AsHandler()));
+    size_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = BrokerConfig(broker_->Port(), c.password);
+        cfg.Username = c.user;
+        cfg.VHost = c.vhost;
+        auto [mq, cleanup, err] = NewMQ(RabbitType(), {}, cfg);
+        ASSERT_FALSE(err) << err.Text();
+        if (c.vhost == vhost) {
+            // The exchange of the same name on the named virtual host is another one.
+            Inbox on_named;
+            ASSERT_FALSE(mq->Consume(ctx, {"v", "#"}, -1, on_named.AsHandler()));
+            ASSERT_FALSE(mq->Publish(ctx, {"v", "named"}, c.name));
+            EXPECT_EQ(on_named.WaitFor(1).size(), 1u);
+        } else {
+            ASSERT_FALSE(mq->Publish(ctx, {"v", "default"}, c.name));
+            ++expected;
+        }
+        cleanup();
+    }
+    auto got = on_default.WaitFor(expected);
+    std::vector<std::string> payloads;
+    for (const auto& r : got) payloads.push_back(r.payload);
+    EXPECT_EQ(payloads, (std::vector<std::string>{"empty vhost", "slash", "login with @/:%"}));
+
+    // A virtual host that does not exist is refused by the broker, under its own name.
+    auto cfg = BrokerConfig(broker_->Port());
+    cfg.VHost = "no-such-vhost";
+    auto [mq, cleanup, err] = NewMQ(RabbitType(), {}, cfg);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("no-such-vhost"), std::string::npos) << err.Text();
 }
 
 TEST_F(RabbitTest, WrongPasswordGivesCreationError) {
