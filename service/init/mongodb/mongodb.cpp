@@ -11,12 +11,45 @@
 namespace service::mongodb {
 namespace {
 
+// The driver's own log lines (its warnings about URI options, shared memory and the like) go
+// through the process logger at the matching level, formatted like every other line; the
+// driver would otherwise print them on standard error itself.
+void ForwardDriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+    int to = logger::kTrace;
+    switch (level) {
+        case MONGOC_LOG_LEVEL_ERROR:
+        case MONGOC_LOG_LEVEL_CRITICAL:
+            to = logger::kError;
+            break;
+        case MONGOC_LOG_LEVEL_WARNING:
+            to = logger::kWarning;
+            break;
+        case MONGOC_LOG_LEVEL_MESSAGE:
+        case MONGOC_LOG_LEVEL_INFO:
+            to = logger::kInfo;
+            break;
+        case MONGOC_LOG_LEVEL_DEBUG:
+            to = logger::kDebug;
+            break;
+        case MONGOC_LOG_LEVEL_TRACE:
+            break;
+    }
+    logger::Log(to, fmt::format("MongoDB driver [{}]: {}", domain ? domain : "", message ? message : ""));
+}
+
 // The driver's process-wide state: set up before the first client and torn down after the
 // last one has gone (every pool holds a reference), at the latest when the process exits.
 class Runtime {
   public:
-    Runtime() { mongoc_init(); }
-    ~Runtime() { mongoc_cleanup(); }
+    Runtime() {
+        // Before the set-up, which already logs.
+        mongoc_log_set_handler(&ForwardDriverLog, nullptr);
+        mongoc_init();
+    }
+    ~Runtime() {
+        mongoc_cleanup();
+        mongoc_log_set_handler(nullptr, nullptr);
+    }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 

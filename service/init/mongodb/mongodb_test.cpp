@@ -82,6 +82,38 @@ TEST_F(MongoDBTest, RefusedUriOrOptionFailsWithoutCleanup) {
     }
 }
 
+// The driver's own lines (here its warning about an option it does not know) are lines of the
+// process logger, shown only when its level allows; none reaches standard error on its own.
+TEST_F(MongoDBTest, DriverLinesGoThroughTheProcessLogger) {
+    for (int level : {logger::kWarning, logger::kError}) {
+        SCOPED_TRACE(level);
+        auto capture = std::make_shared<LogCapture>();
+        logger::SetOutput(capture);
+        logger::SetLevel(level);
+        testing::internal::CaptureStderr();
+        auto [client, cleanup, err] = NewMongoDB(Section("?qavtorNoSuchOption=1"));
+        const std::string raw = testing::internal::GetCapturedStderr();
+        if (cleanup) cleanup();
+        logger::SetOutput(logger::Stderr());
+        logger::SetLevel(logger::kInfo);
+
+        ASSERT_FALSE(err) << err.Text();
+        EXPECT_EQ(raw, "");
+        std::vector<std::string> driver_lines;
+        for (const auto& line : capture->lines) {
+            if (line.find("MongoDB driver [") != std::string::npos) driver_lines.push_back(line);
+        }
+        if (level == logger::kError) {
+            EXPECT_TRUE(driver_lines.empty()) << driver_lines.front();
+            continue;
+        }
+        ASSERT_EQ(driver_lines.size(), 1u);
+        EXPECT_NE(driver_lines[0].find("level=warning"), std::string::npos) << driver_lines[0];
+        // The driver names the option in lower case.
+        EXPECT_NE(driver_lines[0].find("qavtornosuchoption"), std::string::npos) << driver_lines[0];
+    }
+}
+
 TEST_F(MongoDBTest, PoolLimitComesFromTheSection) {
     struct Case {
         uint64_t pool_size;
