@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -103,11 +105,35 @@ struct Started {
         o.stderr_path = err;
         proc = testsupport::Process(o);
     }
+    // Hands the configuration over once qavtor opens the FIFO; fails within seconds, never
+    // hangs, when qavtor has ended (or never reads) instead.
     void Release() {
-        int fd = ::open(dir.File("conf/app.json").c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, config.data(), config.size()), static_cast<ssize_t>(config.size()));
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        auto gone = [&] { return !proc.Running() || std::chrono::steady_clock::now() >= end; };
+        int fd = -1;
+        // Without a reader a non-blocking open fails (ENXIO) instead of waiting.
+        while ((fd = ::open(dir.File("conf/app.json").c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+            ASSERT_EQ(errno, ENXIO) << std::strerror(errno);
+            ASSERT_FALSE(gone()) << "qavtor did not read its configuration; status " << proc.Wait(0ms).value_or(-1)
+                                 << "\n"
+                                 << Err();
+            std::this_thread::sleep_for(10ms);
+        }
+        // A reader that goes mid-way makes the write fail (EPIPE) instead of ending this test.
+        std::signal(SIGPIPE, SIG_IGN);
+        size_t off = 0;
+        while (off < config.size()) {
+            ssize_t n = ::write(fd, config.data() + off, config.size() - off);
+            if (n > 0) {
+                off += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN) break;
+            if (gone()) break;
+            std::this_thread::sleep_for(10ms);
+        }
         ::close(fd);
+        ASSERT_EQ(off, config.size()) << "qavtor stopped reading its configuration\n" << Err();
     }
     std::string Out() const { return testsupport::ReadFile(out); }
     std::string Err() const { return testsupport::ReadFile(err); }
@@ -125,7 +151,7 @@ TEST_F(QavtorStack, SignalsDuringStartUpWaitForInit) {
     s.proc.Signal(SIGTERM);  // dropped: the hangup already waits
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(s.Out(), "") << "nothing handled before Init";
-    s.Release();
+    ASSERT_NO_FATAL_FAILURE(s.Release());
 
     ASSERT_TRUE(WaitForText(s.out, "接收到信号[hangup]", 20s)) << s.Err() << s.Out();
     std::string err = s.Err();
