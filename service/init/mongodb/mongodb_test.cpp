@@ -161,11 +161,18 @@ namespace {
 TEST(FakeMongod, ServesAsAProcessOfItsOwn) {
     const std::string program = std::string(QAVTOR_BINARY_DIR) + "/testing/fake_mongod/fake_mongod";
     if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not built";
-    int port = testsupport::FreePort();
-    testsupport::ProcessOptions options;
-    options.argv = {program, "--host", "127.0.0.1", "--port", std::to_string(port)};
-    testsupport::Process server(options);
-    ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(5)));
+    int port = 0;
+    testsupport::Process server;
+    testsupport::StartOnFreePorts(
+        "fake_mongod",
+        [&] {
+            port = testsupport::FreePort();
+            testsupport::ProcessOptions options;
+            options.argv = {program, "--host", "127.0.0.1", "--port", std::to_string(port)};
+            server = testsupport::Process(options);
+            return testsupport::WaitForOwnPort(server, port, std::chrono::seconds(5));
+        },
+        [] { return std::string(); });
 
     config::Mongo cfg;
     cfg.Addr = "mongodb://127.0.0.1:" + std::to_string(port);
