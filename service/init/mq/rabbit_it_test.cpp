@@ -10,6 +10,7 @@
 
 #include "service/init/mq/client.h"
 #include "service/init/mq/mq_test_util.h"
+#include "service/util/json/json.h"
 #include "testing/rabbitmq_server.h"
 
 namespace service::mq {
@@ -119,10 +120,21 @@ TEST_F(RabbitTest, ConcurrentPublishesAllArrive) {
 TEST_F(RabbitTest, VHostAndLoginReachTheBrokerAsWritten) {
     const std::string vhost = "plant/a%2f:b";
     const std::string user = "qa@user:%41/x", password = "p@ss/w:rd%2F%";
-    broker_->Ctl({"add_vhost", vhost});
-    broker_->Ctl({"set_permissions", "-p", vhost, "guest", ".*", ".*", ".*"});
-    broker_->Ctl({"add_user", user, password});
-    broker_->Ctl({"set_permissions", "-p", "/", user, ".*", ".*", ".*"});
+    // One rabbitmqctl run (each starts a virtual machine of its own, which takes seconds).
+    const json::Value all = {{"configure", ".*"}, {"write", ".*"}, {"read", ".*"}};
+    json::Value on_named = all, for_user = all;
+    on_named["user"] = "guest";
+    on_named["vhost"] = vhost;
+    for_user["user"] = user;
+    for_user["vhost"] = "/";
+    const json::Value definitions = {
+        {"vhosts", json::Value::array({{{"name", vhost}}})},
+        {"users", json::Value::array({{{"name", user}, {"password", password}, {"tags", json::Value::array()}}})},
+        {"permissions", json::Value::array({on_named, for_user})},
+    };
+    testsupport::TempDir dir("qavtor-rabbit-definitions");
+    testsupport::WriteFile(dir.File("definitions.json"), definitions.dump());
+    broker_->Ctl({"import_definitions", dir.File("definitions.json")});
 
     struct Case {
         const char* name;
