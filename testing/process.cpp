@@ -124,24 +124,25 @@ std::set<std::string> PortInodes(int port, Transport transport) {
     return inodes;
 }
 
-// True when a process of the process group `group` holds one of the sockets.
+// True when a process of the process group `group` holds one of the sockets. Processes come
+// and go while /proc is read; one that has gone is passed over.
 bool GroupHoldsSocket(pid_t group, const std::set<std::string>& sockets) {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string pid = entry.path().filename().string();
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
         // /proc/<pid>/stat: pid (comm) state ppid pgrp ...; comm may hold blanks.
-        std::string stat = ReadFile(entry.path() / "stat");
+        std::string stat = ReadFile(it->path() / "stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 1));
         std::string state;
         pid_t ppid = 0, pgrp = 0;
         if (!(rest >> state >> ppid >> pgrp) || pgrp != group) continue;
-        std::error_code fd_ec;  // a process that has just ended has no folder left
-        for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fd_ec)) {
+        std::error_code fd_ec;
+        for (fs::directory_iterator fd(it->path() / "fd", fd_ec); !fd_ec && fd != end; fd.increment(fd_ec)) {
             std::error_code link_ec;
-            auto target = fs::read_symlink(fd.path(), link_ec);
+            auto target = fs::read_symlink(fd->path(), link_ec);
             if (!link_ec && sockets.contains(target.string())) return true;
         }
     }
