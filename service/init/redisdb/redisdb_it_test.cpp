@@ -86,6 +86,11 @@ std::string Show(const Result<T>& r) {
 class RedisModes : public testing::TestWithParam<std::string> {
   protected:
     config::Redis Config() const { return GetParam() == "single" ? SingleConfig() : ClusterConfig(); }
+    // The server that holds the key.
+    RedisServer& NodeFor(const std::string& key) const {
+        auto& cluster = Shared().cluster;
+        return GetParam() == "single" ? Shared().single : cluster.Node(cluster.NodeOf(cluster.KeySlot(key)));
+    }
 };
 
 TEST_P(RedisModes, Operations) {
@@ -150,17 +155,52 @@ TEST_P(RedisModes, Operations) {
     for (const auto& s : steps) EXPECT_EQ(s.run(), s.want) << s.what;
 
     // The expiry reached the server: PX 1500 survived the KEEPTTL set, EX 7 is whole seconds.
-    auto& node = GetParam() == "single"
-                     ? Shared().single
-                     : Shared().cluster.Node(Shared().cluster.NodeOf(Shared().cluster.KeySlot(p + "t")));
-    int pttl = std::stoi(node.Command({"PTTL", p + "t"}));
+    int pttl = std::stoi(NodeFor(p + "t").Command({"PTTL", p + "t"}));
     EXPECT_GT(pttl, 1000);
     EXPECT_LE(pttl, 1500);
     ASSERT_EQ(Show(c->Set(kBg, p + "e", "x", 7s)), "OK");
-    auto& enode = GetParam() == "single"
-                      ? Shared().single
-                      : Shared().cluster.Node(Shared().cluster.NodeOf(Shared().cluster.KeySlot(p + "e")));
-    EXPECT_EQ(enode.Command({"TTL", p + "e"}), "7");
+    EXPECT_EQ(NodeFor(p + "e").Command({"TTL", p + "e"}), "7");
+}
+
+TEST_P(RedisModes, NegativeExpirationStoresWithoutExpiry) {
+    Opened c(Config());
+    ASSERT_TRUE(c.db.err.Ok()) << c.db.err.Text();
+    const std::string p = "neg:" + GetParam() + ":";
+    ASSERT_EQ(Show(c->Set(kBg, p + "a", "1", -5s)), "OK");
+    ASSERT_EQ(Show(c->Set(kBg, p + "b", "2", -2ns)), "OK");
+    ASSERT_EQ(Show(c->SetNX(kBg, p + "c", "3", -1ms)), "true");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Show(c->Get(kBg, p + "a")), "1");
+    EXPECT_EQ(Show(c->Get(kBg, p + "b")), "2");
+    EXPECT_EQ(Show(c->Get(kBg, p + "c")), "3");
+    for (const char* k : {"a", "b", "c"}) EXPECT_EQ(NodeFor(p + k).Command({"PTTL", p + k}), "-1") << k;
+}
+
+// A reply that never comes (a blocking pop on an empty list, a paused server) ends at the
+// caller's deadline, and the connection left waiting is not handed out again.
+TEST_P(RedisModes, DeadlineBoundsTheWaitForTheReply) {
+    Opened c(Config());
+    ASSERT_TRUE(c.db.err.Ok()) << c.db.err.Text();
+    const std::string key = "deadline:" + GetParam();
+    auto timed = [](const std::function<Error()>& call) {
+        auto start = std::chrono::steady_clock::now();
+        Error err = call();
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(err.Text(), "context deadline exceeded");
+        EXPECT_GT(took, 900ms);
+        EXPECT_LT(took, 2500ms);
+    };
+    timed([&] {
+        auto pipe = c->Pipeline();
+        pipe->Queue(Command{{"BLPOP", key, "0"}});
+        return pipe->Exec(kBg.WithTimeout(1s)).err;
+    });
+    ASSERT_EQ(Show(c->Set(kBg, key + ":v", "after", 0s)), "OK");
+
+    auto& node = NodeFor(key + ":v");
+    node.Command({"CLIENT", "PAUSE", "1200"});
+    timed([&] { return c->Get(kBg.WithTimeout(1s), key + ":v").err; });
+    EXPECT_EQ(Show(c->Get(kBg, key + ":v")), "after");
 }
 
 TEST_P(RedisModes, PipelinesSendQueuedCommandsTogether) {
