@@ -127,6 +127,15 @@ std::string RedisServer::Command(const std::vector<std::string>& args) const {
     }
 }
 
+int64_t RedisServer::ErrorCount(const std::string& kind) const {
+    // "errorstat_ASK:count=3"; absent until the first such error.
+    const std::string tag = "errorstat_" + kind + ":count=";
+    for (const auto& line : Lines(Command({"INFO", "errorstats"}))) {
+        if (line.rfind(tag, 0) == 0) return std::stoll(line.substr(tag.size()));
+    }
+    return 0;
+}
+
 RedisCluster::RedisCluster() {
     for (int i = 0; i < 3; ++i) {
         RedisServerOptions o;
@@ -185,22 +194,36 @@ size_t RedisCluster::NodeOf(int slot) const {
     throw std::runtime_error("no node serves slot " + std::to_string(slot));
 }
 
-void RedisCluster::MoveSlot(int slot, size_t to, bool finish) {
-    size_t from = NodeOf(slot);
+void RedisCluster::StartMove(int slot, size_t to) {
+    const size_t from = NodeOf(slot);
     const std::string s = std::to_string(slot);
-    const std::string from_id = NodeId(from), to_id = NodeId(to);
-    nodes_[to]->Command({"CLUSTER", "SETSLOT", s, "IMPORTING", from_id});
-    nodes_[from]->Command({"CLUSTER", "SETSLOT", s, "MIGRATING", to_id});
-    for (const auto& key : Lines(nodes_[from]->Command({"CLUSTER", "GETKEYSINSLOT", s, "1000"}))) {
-        nodes_[from]->Command({"MIGRATE", "127.0.0.1", std::to_string(nodes_[to]->Port()), key, "0", "5000"});
-    }
-    if (!finish) return;
+    nodes_[to]->Command({"CLUSTER", "SETSLOT", s, "IMPORTING", NodeId(from)});
+    nodes_[from]->Command({"CLUSTER", "SETSLOT", s, "MIGRATING", NodeId(to)});
+}
+
+void RedisCluster::MigrateKey(const std::string& key, size_t to) {
+    nodes_[NodeOf(KeySlot(key))]->Command(
+        {"MIGRATE", "127.0.0.1", std::to_string(nodes_[to]->Port()), key, "0", "5000"});
+}
+
+void RedisCluster::FinishMove(int slot, size_t to) {
+    const size_t from = NodeOf(slot);
+    const std::string s = std::to_string(slot), to_id = NodeId(to);
     // The new owner first, then the old one, so no node points the slot back and forth.
     std::vector<size_t> order = {to, from};
     for (size_t i = 0; i < nodes_.size(); ++i) {
         if (i != to && i != from) order.push_back(i);
     }
     for (size_t i : order) nodes_[i]->Command({"CLUSTER", "SETSLOT", s, "NODE", to_id});
+}
+
+void RedisCluster::MoveSlot(int slot, size_t to, bool finish) {
+    const size_t from = NodeOf(slot);
+    StartMove(slot, to);
+    for (const auto& key : Lines(nodes_[from]->Command({"CLUSTER", "GETKEYSINSLOT", std::to_string(slot), "1000"}))) {
+        MigrateKey(key, to);
+    }
+    if (finish) FinishMove(slot, to);
 }
 
 }  // namespace testsupport

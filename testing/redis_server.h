@@ -2,6 +2,7 @@
 // Real redis-server processes for tests: a single server, and a cluster of three masters,
 // each on a free loopback port in a temporary folder and stopped by its own process id.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ class RedisServer {
     // Runs one command on a connection of its own; returns the reply as text (an array's
     // entries one per line). An error reply throws.
     std::string Command(const std::vector<std::string>& args) const;
+    // How many error replies of this kind ("MOVED", "ASK", ...) the server sent since it
+    // started or since CONFIG RESETSTAT.
+    int64_t ErrorCount(const std::string& kind) const;
 
   private:
     TempDir dir_;
@@ -58,6 +62,11 @@ class RedisCluster {
     // for the moved keys); finished, every node is told the new owner (so the old node
     // answers MOVED).
     void MoveSlot(int slot, size_t to, bool finish);
+    // The steps of a move, for tests that act between them: mark the slot importing on the
+    // new node and migrating on the old one; MIGRATE one key; tell every node the new owner.
+    void StartMove(int slot, size_t to);
+    void MigrateKey(const std::string& key, size_t to);
+    void FinishMove(int slot, size_t to);
 
   private:
     void WaitUntilOk() const;

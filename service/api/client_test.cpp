@@ -11,6 +11,7 @@
 #include "service/api/client_options.h"
 #include "service/api/transport.h"
 #include "testing/process.h"
+#include "testing/raw_http_server.h"
 #include "testing/rest_server.h"
 
 namespace service::api {
@@ -751,6 +752,162 @@ TEST_F(ApiTest, FlowTaskDriverConfigAndDataSourceProxy) {
     proxy = client->DataSourceProxy(ph, "op1", kData);
     EXPECT_FALSE(proxy.value);
     EXPECT_EQ(proxy.err.Text(), "100%d done");
+}
+
+// Requests as they went on the wire, at a server that keeps their bytes.
+class WireTest : public ApiTest {
+  protected:
+    std::shared_ptr<Client> Raw() { return NewClient(redis, Config{"", raw.HostPort(), 0}); }
+    // The request line of a recorded request.
+    static std::string Line(const std::string& request) { return request.substr(0, request.find("\r\n")); }
+    static std::string BodyOf(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+
+    testsupport::RawHttpServer raw;
+};
+
+TEST_F(WireTest, HeaderThatWouldSplitTheLineIsRefusedBeforeSending) {
+    auto client = Raw();
+    json::Value out;
+    struct Case {
+        std::string name, value, error;
+    };
+    const std::vector<Case> cases = {
+        {"X-Note", "abc\r\nX-Injected: yes", R"(invalid header field value for "X-Note")"},
+        {"X-Note", "abc\nX-Injected: yes", R"(invalid header field value for "X-Note")"},
+        {"X-Note", "abc\rdef", R"(invalid header field value for "X-Note")"},
+        {"X-Note", std::string("abc\0def", 7), R"(invalid header field value for "X-Note")"},
+        {"X-Injected: yes\r\nX-Note", "v", R"(invalid header field name "X-Injected: yes\x0d\x0aX-Note")"},
+        {"X Note", "v", R"(invalid header field name "X Note")"},
+        {"X:Note", "v", R"(invalid header field name "X:Note")"},
+        {"", "v", R"(invalid header field name "")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        Headers h{{c.name, c.value}};
+        Error err = client->FindLogById(h, "x", &out);
+        EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+        EXPECT_EQ(err.Text().find("Injected: yes\r"), std::string::npos);
+    }
+    // The access token read from Redis goes into "Authorization": one holding a line break
+    // is refused the same way, for the verbs and for the project list alike.
+    redis->Token("default", "Bearer", "abc\\r\\nX-Injected: yes", Now() + 3600);
+    redis->Token("baseToken", "Bearer", "abc\\nX-Injected: yes", Now() + 3600);
+    client = Raw();  // nothing cached yet
+    Headers h;
+    EXPECT_NE(client->FindLogById(h, "x", &out).Text().find(R"(invalid header field value for "Authorization")"),
+              std::string::npos);
+    std::vector<Project> projects;
+    Headers ph;
+    auto listed = client->FindProjectQuery(ph, std::chrono::seconds(5), Query(), &projects);
+    EXPECT_NE(listed.err.Text().find(R"(invalid header field value for "Authorization")"), std::string::npos);
+    EXPECT_TRUE(raw.Requests().empty());
+
+    // A tab inside a value is ordinary header text.
+    redis->Token("default", "Bearer", "tok", Now() + 3600);
+    client = Raw();
+    Headers tab{{"X-Note", "a\tb"}};
+    ASSERT_FALSE(client->FindLogById(tab, "x", &out));
+    ASSERT_EQ(raw.Requests().size(), 1u);
+    EXPECT_NE(raw.Requests()[0].find("\r\nX-Note: a\tb\r\n"), std::string::npos);
+}
+
+TEST_F(WireTest, DotSegmentsOfIdsReachTheServerAsWritten) {
+    auto client = Raw();
+    json::Value out;
+    Headers h;
+    ASSERT_FALSE(client->DelNodeById(h, "../user/123", &out));
+    ASSERT_FALSE(client->FindNodeById(h, "./x/.", &out));
+    ASSERT_FALSE(client->DelExtById(h, "..", "..", &out));
+    ASSERT_FALSE(client->ReplaceUserById(h, "a/../../b", kData, &out));
+    auto sent = raw.Requests();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0],
+              "DELETE /core/node/../user/123 HTTP/1.1\r\n"
+              "Host: " +
+                  raw.HostPort() +
+                  "\r\n"
+                  "Authorization: Bearer tok-default\r\n"
+                  "Content-Type: application/json\r\n"
+                  "Request-Type: service\r\n"
+                  "x-request-project: default\r\n"
+                  "Accept: application/json\r\n\r\n");
+    EXPECT_EQ(Line(sent[1]), "GET /core/node/_id/./x/. HTTP/1.1");
+    EXPECT_EQ(Line(sent[2]), "DELETE /ext/ext/../.. HTTP/1.1");
+    EXPECT_EQ(Line(sent[3]), "PUT /core/user/a/../../b HTTP/1.1");
+}
+
+TEST_F(WireTest, RedirectsKeepOrDropMethodAndBodyByStatus) {
+    using testsupport::RawAnswer;
+    const Body body{std::map<std::string, std::string>{{"k", "v"}}};
+    struct Case {
+        const char* method;
+        int status;
+        const char* next;  // request line of the request that follows the redirect
+        bool body;         // whether it carries the body
+    };
+    const std::vector<Case> cases = {
+        {"POST", 301, "GET /next HTTP/1.1", false},     {"POST", 302, "GET /next HTTP/1.1", false},
+        {"POST", 303, "GET /next HTTP/1.1", false},     {"POST", 307, "POST /next HTTP/1.1", true},
+        {"POST", 308, "POST /next HTTP/1.1", true},     {"PUT", 301, "PUT /next HTTP/1.1", true},
+        {"PUT", 302, "PUT /next HTTP/1.1", true},       {"PUT", 303, "GET /next HTTP/1.1", false},
+        {"PUT", 307, "PUT /next HTTP/1.1", true},       {"DELETE", 301, "DELETE /next HTTP/1.1", true},
+        {"DELETE", 302, "DELETE /next HTTP/1.1", true}, {"DELETE", 303, "GET /next HTTP/1.1", false},
+        {"DELETE", 307, "DELETE /next HTTP/1.1", true}, {"DELETE", 308, "DELETE /next HTTP/1.1", true},
+    };
+    const Headers headers{{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}};
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
+        raw.Script({RawAnswer::Status(c.status, "Location: /next\r\n"), RawAnswer::Status(200)});
+        auto r = Perform({c.method, "http://" + raw.HostPort() + "/first", &headers, &body, {}, {}, {}});
+        ASSERT_FALSE(r.err) << r.err.Text();
+        EXPECT_EQ(r.value->StatusCode, 200);
+        auto sent = raw.Requests();
+        ASSERT_EQ(sent.size(), seen + 2);
+        EXPECT_EQ(Line(sent[seen]), std::string(c.method) + " /first HTTP/1.1");
+        EXPECT_EQ(BodyOf(sent[seen]), R"({"k":"v"})");
+        const std::string& next = sent[seen + 1];
+        EXPECT_EQ(Line(next), c.next);
+        EXPECT_EQ(BodyOf(next), c.body ? R"({"k":"v"})" : "");
+        EXPECT_EQ(next.find("Content-Length") != std::string::npos, c.body) << next;
+        seen = sent.size();
+    }
+
+    // Byte for byte, a POST answered with 303: a plain GET with the same headers.
+    EXPECT_EQ(raw.Requests()[5],
+              "GET /next HTTP/1.1\r\n"
+              "Host: " +
+                  raw.HostPort() +
+                  "\r\n"
+                  "Authorization: Bearer t\r\n"
+                  "Content-Type: application/json\r\n"
+                  "Accept: application/json\r\n\r\n");
+
+    // "Authorization" is not handed to another host; the other headers are.
+    raw.Script({RawAnswer::Status(307, "Location: http://localhost:" + std::to_string(raw.Port()) + "/other\r\n")});
+    ASSERT_FALSE(Perform({"POST", "http://" + raw.HostPort() + "/first", &headers, &body, {}, {}, {}}).err);
+    const std::string other = raw.Requests().back();
+    EXPECT_EQ(Line(other), "POST /other HTTP/1.1");
+    EXPECT_EQ(other.find("Authorization"), std::string::npos) << other;
+    EXPECT_NE(other.find("Content-Type: application/json"), std::string::npos) << other;
+
+    // A redirect loop ends after ten redirects.
+    raw.Script(std::vector<RawAnswer>(11, RawAnswer::Status(307, "Location: /again\r\n")));
+    auto looped = Perform({"GET", "http://" + raw.HostPort() + "/first", &headers, nullptr, {}, {}, {}});
+    EXPECT_NE(looped.err.Text().find("stopped after 10 redirects"), std::string::npos) << looped.err.Text();
+}
+
+TEST_F(WireTest, TimeOutBelowAMillisecondStillEndsTheCall) {
+    auto client = Raw();
+    raw.Script({{testsupport::RawAnswer::Status(200, "Content-Type: application/json\r\n", "[]").bytes,
+                 std::chrono::milliseconds(1500)}});
+    std::vector<Project> projects;
+    Headers h;
+    auto start = std::chrono::steady_clock::now();
+    auto r = client->FindProjectQuery(h, std::chrono::microseconds(500), Query(), &projects);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(r.value, 500);
+    EXPECT_NE(r.err.Text().find("timed out"), std::string::npos) << r.err.Text();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "service/util/curlx/curl.h"
@@ -183,40 +184,116 @@ std::string Response::HeaderValue(std::string_view name) const {
     return {};
 }
 
+namespace {
+
+// An HTTP token character of a header name.
+bool TokenChar(unsigned char c) {
+    return std::isalnum(c) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The name in quotes, bytes outside printable ASCII as \xNN.
+std::string Quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+            out += fmt::format("\\x{:02x}", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Refuses a header that would not go on the wire as the one line it is: a name that is not
+// a token, a value holding CR, LF or NUL. The value itself is never shown: it may be a token.
+Error CheckHeaders(const Headers& headers) {
+    for (const auto& [k, v] : headers) {
+        if (k.empty() || !std::all_of(k.begin(), k.end(), [](unsigned char c) { return TokenChar(c); })) {
+            return errors::Plain("invalid header field name " + Quoted(k));
+        }
+        if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            return errors::Plain("invalid header field value for " + Quoted(k));
+        }
+    }
+    return {};
+}
+
+// Scheme, host and port of a URL, lower-cased; empty when it does not parse.
+std::string Origin(const std::string& url) {
+    curlx::UrlPtr u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    std::string out;
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* text = nullptr;
+        if (curl_url_get(u.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
+        curlx::CurlText owned(text);
+        out += Lower(text) + "|";
+    }
+    return out;
+}
+
+constexpr int kMaxRedirects = 10;
+
+// One request of an exchange: the first one, or one that follows a redirect.
+struct Hop {
+    std::string method;
+    std::string url;
+    bool body = false;          // the payload goes with it (possibly empty)
+    bool authorization = true;  // the caller's "Authorization" goes with it
+};
+
+// The request that follows a redirect answer, or none when the answer is not followed.
+// 303 is fetched with GET; 301 and 302 turn a POST into a GET, as HTTP clients do, and keep
+// any other method with its body; 307 and 308 keep method and body.
+std::optional<Hop> Follow(const Hop& hop, long status, const char* location, const std::string& origin) {
+    if (location == nullptr) return std::nullopt;
+    Hop next = hop;
+    next.url = location;
+    switch (status) {
+        case 303:
+            next.method = "GET";
+            next.body = false;
+            break;
+        case 301:
+        case 302:
+            if (hop.method == "POST") {
+                next.method = "GET";
+                next.body = false;
+            }
+            break;
+        case 307:
+        case 308:
+            break;
+        default:
+            return std::nullopt;
+    }
+    // Credentials stay with the host they were meant for.
+    next.authorization = !origin.empty() && Origin(next.url) == origin;
+    return next;
+}
+
+}  // namespace
+
 Result<ResponsePtr> Perform(const Exchange& ex) {
     GlobalInit();
     static const Headers kNone;
     const Headers& headers = ex.headers ? *ex.headers : kNone;
     const std::string* ct_header = FindHeader(headers, "Content-Type");
     std::string content_type = ct_header ? *ct_header : std::string();
+    auto fail = [&](const std::string& url, const std::string& method, const std::string& why) {
+        return errors::Plain(fmt::format("{} \"{}\": {}", MethodWord(method), url, why));
+    };
 
     Body none;
     const Body& body = ex.body ? *ex.body : none;
     auto payload = EncodeBody(body, content_type);
     if (payload.err) return {nullptr, payload.err};
-    bool has_body = body.GetKind() != Body::Kind::None;
+    if (auto err = CheckHeaders(headers)) return {nullptr, fail(ex.url, ex.method, err.Text())};
 
     CurlPtr curl(curl_easy_init());
     if (!curl) return {nullptr, errors::Plain("http client: cannot make a request handle")};
     CURL* h = curl.get();
-
-    SlistPtr header_list;
-    auto add_header = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-        if (next != nullptr) {
-            (void)header_list.release();
-            header_list.reset(next);
-        }
-    };
-    for (const auto& [k, v] : headers) {
-        // "Name;" is how libcurl sends a header with an empty value.
-        add_header(TrimSpace(v).empty() ? k + ";" : k + ": " + v);
-    }
-    if ((IsJSONType(content_type) || IsXMLType(content_type)) && FindHeader(headers, "Accept") == nullptr) {
-        add_header("Accept: " + content_type);
-    }
-    if (ct_header == nullptr) add_header("Content-Type:");  // no type of libcurl's own
-    add_header("Expect:");
 
     SlistPtr connect_to;
     for (const auto& entry : ex.connect_to) {
@@ -227,58 +304,100 @@ Result<ResponsePtr> Perform(const Exchange& ex) {
         }
     }
 
-    auto resp = std::make_shared<Response>();
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_URL, ex.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp->body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, resp.get());
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ex.timeout).count();
-    if (ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    using Clock = std::chrono::steady_clock;
+    const std::optional<Clock::time_point> deadline =
+        ex.timeout > std::chrono::nanoseconds::zero() ? std::optional(Clock::now() + ex.timeout) : std::nullopt;
+    const std::string origin = Origin(ex.url);
+    const bool method_has_body = ex.method == "POST" || ex.method == "PUT" || ex.method == "PATCH";
+    Hop hop{ex.method, ex.url, body.GetKind() != Body::Kind::None || method_has_body, true};
 
-    if (ex.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
-    }
-    if (has_body || ex.method == "POST" || ex.method == "PUT" || ex.method == "PATCH") {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.value.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.value.size()));
-    }
+    for (int redirects = 0;; ++redirects) {
+        SlistPtr header_list;
+        auto add_header = [&](const std::string& line) {
+            curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+            if (next != nullptr) {
+                (void)header_list.release();
+                header_list.reset(next);
+            }
+        };
+        for (const auto& [k, v] : headers) {
+            if (!hop.authorization && EqualFold(k, "Authorization")) continue;
+            // "Name;" is how libcurl sends a header with an empty value.
+            add_header(TrimSpace(v).empty() ? k + ";" : k + ": " + v);
+        }
+        if ((IsJSONType(content_type) || IsXMLType(content_type)) && FindHeader(headers, "Accept") == nullptr) {
+            add_header("Accept: " + content_type);
+        }
+        if (ct_header == nullptr) add_header("Content-Type:");  // no type of libcurl's own
+        add_header("Expect:");
 
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK) {
-        std::string why = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
-        if (status <= 0) {
-            resp->Header.clear();
-            resp->body.clear();
+        auto resp = std::make_shared<Response>();
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        curl_easy_reset(h);  // keeps the connection for a redirect to the same server
+        curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+        // The path goes out as written: "../" and "./" in an id must not address another resource.
+        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+        if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp->body);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, resp.get());
+        if (deadline) {
+            // The time left, rounded up: a positive time-out below a millisecond is one millisecond.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return {resp, fail(hop.url, hop.method, "Operation timed out")};
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+        }
+        if (hop.method == "GET") {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+        }
+        if (hop.body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.value.data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.value.size()));
+        }
+
+        CURLcode rc = curl_easy_perform(h);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (rc != CURLE_OK) {
+            std::string why = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
+            if (status <= 0) {
+                resp->Header.clear();
+                resp->body.clear();
+            }
+            resp->StatusCode = static_cast<int>(status);
+            return {resp, fail(hop.url, hop.method, why)};
         }
         resp->StatusCode = static_cast<int>(status);
-        return {resp, errors::Plain(fmt::format("{} \"{}\": {}", MethodWord(ex.method), ex.url, why))};
-    }
-    resp->StatusCode = static_cast<int>(status);
 
-    if (status < 200 || status > 299 || status == 204 || !ex.result || resp->body.empty()) return {resp, {}};
-    std::string answer_type = resp->HeaderValue("Content-Type");
-    if (IsJSONType(answer_type)) {
-        json::Value tree;
-        if (auto err = json::Parse(resp->body, tree)) return {resp, err};
-        if (auto err = ex.result.Decode(tree)) return {resp, err};
-    } else if (IsXMLType(answer_type)) {
-        xml::Element root;
-        if (auto err = xml::Parse(resp->body, root)) return {resp, err};
-        if (auto err = ex.result.DecodeXML(root)) return {resp, err};
+        char* location = nullptr;
+        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        if (auto next = Follow(hop, status, location, origin)) {
+            if (redirects == kMaxRedirects) {
+                return {resp, fail(hop.url, hop.method, fmt::format("stopped after {} redirects", kMaxRedirects))};
+            }
+            hop = std::move(*next);
+            continue;
+        }
+
+        if (status < 200 || status > 299 || status == 204 || !ex.result || resp->body.empty()) return {resp, {}};
+        std::string answer_type = resp->HeaderValue("Content-Type");
+        if (IsJSONType(answer_type)) {
+            json::Value tree;
+            if (auto err = json::Parse(resp->body, tree)) return {resp, err};
+            if (auto err = ex.result.Decode(tree)) return {resp, err};
+        } else if (IsXMLType(answer_type)) {
+            xml::Element root;
+            if (auto err = xml::Parse(resp->body, root)) return {resp, err};
+            if (auto err = ex.result.DecodeXML(root)) return {resp, err};
+        }
+        return {resp, {}};
     }
-    return {resp, {}};
 }
 
 }  // namespace service::api

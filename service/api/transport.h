@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP exchange over a fresh libcurl handle: body encoding by Content-Type, the
-// "Accept" rule, an overall time-out, and decoding of JSON and XML answers into the target.
+// "Accept" rule, an overall time-out, redirects, and decoding of JSON and XML answers into
+// the target.
 
 #include <chrono>
 #include <string>
@@ -17,13 +18,19 @@ struct Exchange {
     const Headers* headers = nullptr;
     const Body* body = nullptr;  // nullptr or a Body of kind None: no body
     Target result;               // empty: the answer is never decoded
-    // Overall time-out; zero or less: none.
+    // Overall time-out, redirects included; zero or less: none. A positive time-out below a
+    // millisecond is one millisecond.
     std::chrono::nanoseconds timeout{0};
     // libcurl CURLOPT_CONNECT_TO entries ("host:port:connect-host:connect-port").
     std::vector<std::string> connect_to;
 };
 
-// Performs the exchange once. The response is nullptr when the request could not be built,
+// Performs the exchange once. Headers whose name is not an HTTP token or whose value holds
+// CR, LF or NUL refuse the exchange before anything is sent. The path is sent as written,
+// dot segments included. Up to 10 redirects are followed: 303 with GET and no body, 301 and
+// 302 with GET and no body after a POST and unchanged after any other method, 307 and 308
+// unchanged; "Authorization" goes only to the scheme, host and port of the first request.
+// The response is nullptr when the request could not be built,
 // has status 0 when no answer arrived, and is the answer otherwise (also beside an error
 // from reading or decoding it).
 Result<ResponsePtr> Perform(const Exchange& ex);

@@ -111,15 +111,22 @@ Command Keys(const char* name, const std::vector<std::string>& keys) {
     c.args.insert(c.args.end(), keys.begin(), keys.end());
     return c;
 }
+// Only 0, KeepTTL and positive durations name an expiry; any other negative duration is
+// none (it would otherwise end the value a millisecond after it was stored).
+std::chrono::nanoseconds Expiry(std::chrono::nanoseconds expiration) {
+    return expiration < std::chrono::nanoseconds::zero() && expiration != KeepTTL ? std::chrono::nanoseconds::zero()
+                                                                                  : expiration;
+}
 // Appends the expiry of a SET: nothing, KEEPTTL, EX seconds or PX milliseconds.
 void AppendExpiration(Command& c, std::chrono::nanoseconds expiration) {
     using namespace std::chrono;
+    expiration = Expiry(expiration);
     if (expiration == nanoseconds::zero()) return;
     if (expiration == KeepTTL) {
         c.args.push_back("KEEPTTL");
         return;
     }
-    if (expiration > nanoseconds::zero() && expiration % seconds(1) == nanoseconds::zero()) {
+    if (expiration % seconds(1) == nanoseconds::zero()) {
         c.args.push_back("EX");
         c.args.push_back(std::to_string(duration_cast<seconds>(expiration).count()));
         return;
@@ -151,7 +158,7 @@ Command Set(const std::string& key, const std::string& value, std::chrono::nanos
     return c;
 }
 Command SetNX(const std::string& key, const std::string& value, std::chrono::nanoseconds expiration) {
-    if (expiration == std::chrono::nanoseconds::zero()) return Command{{"SETNX", key, value}};
+    if (Expiry(expiration) == std::chrono::nanoseconds::zero()) return Command{{"SETNX", key, value}};
     Command c = Set(key, value, expiration);
     c.args.push_back("NX");
     return c;

@@ -44,7 +44,9 @@ class Client {
     virtual Result<bool> HSetNX(const Context& ctx, const std::string& key, const std::string& field,
                                 const std::string& value) = 0;
     virtual std::unique_ptr<Pipeliner> Pipeline() = 0;
-    // expiration: 0 no expiry, -1 (KeepTTL) keeps the current time to live, else EX/PX.
+    // expiration: 0 no expiry, -1 (KeepTTL) keeps the current time to live, a positive
+    // duration is sent as EX seconds when whole, else as PX milliseconds (at least 1). Any
+    // other negative duration is no expiry, like 0 (SetNX then sends SETNX).
     virtual Result<std::string> Set(const Context& ctx, const std::string& key, const std::string& value,
                                     std::chrono::nanoseconds expiration) = 0;
     virtual Result<bool> SetNX(const Context& ctx, const std::string& key, const std::string& value,

@@ -16,11 +16,21 @@ struct FreeReply {
 };
 using ReplyPtr = std::unique_ptr<redisReply, FreeReply>;
 
-timeval ToTimeval(std::chrono::milliseconds d) {
+timeval ToTimeval(std::chrono::microseconds d) {
     timeval tv{};
-    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+    tv.tv_sec = static_cast<time_t>(d.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(d.count() % 1000000);
     return tv;
+}
+
+// The time left before the deadline, rounded up to a whole microsecond (a zero time-out
+// would mean none on a socket); zero or less once it has passed.
+std::chrono::microseconds Left(Context::Clock::time_point deadline) {
+    return std::chrono::ceil<std::chrono::microseconds>(deadline - Context::Clock::now());
+}
+
+Error DeadlinePassed(const std::string& address) {
+    return Error(std::make_shared<NetError>("redis: " + address + ": i/o timeout", true));
 }
 
 Reply Copy(const redisReply* r) {
@@ -102,24 +112,42 @@ std::string Address::Text() const {
     return host + ":" + std::to_string(port);
 }
 
-Result<std::unique_ptr<Connection>> Connection::Dial(const Address& address, const Options& options) {
-    const timeval dial = ToTimeval(options.dial_timeout);
+Result<std::unique_ptr<Connection>> Connection::Dial(const Address& address, const Options& options,
+                                                     Deadline deadline) {
+    std::chrono::microseconds dial_timeout = options.dial_timeout;
+    if (deadline) {
+        auto left = Left(*deadline);
+        if (left.count() <= 0) return {nullptr, DeadlinePassed(address.Text())};
+        dial_timeout = std::min(dial_timeout, left);
+    }
+    const timeval dial = ToTimeval(dial_timeout);
     redisContext* raw = address.unix_socket ? redisConnectUnixWithTimeout(address.host.c_str(), dial)
                                             : redisConnectWithTimeout(address.host.c_str(), address.port, dial);
     if (raw == nullptr) {
         return {nullptr, Error(std::make_shared<NetError>("redis: dial " + address.Text() + ": out of memory", false))};
     }
-    std::unique_ptr<Connection> conn(new Connection(raw, address.Text()));
+    std::unique_ptr<Connection> conn(
+        new Connection(raw, address.Text(), std::max(options.read_timeout, options.write_timeout)));
     if (raw->err != 0) return {nullptr, conn->NetFailure("dial")};
-    if (redisSetTimeout(raw, ToTimeval(std::max(options.read_timeout, options.write_timeout))) != REDIS_OK) {
-        return {nullptr, conn->NetFailure("dial")};
-    }
     if (!options.password.empty()) {
-        auto [replies, err] = conn->Exchange({Command{{"AUTH", options.password}}});
+        auto [replies, err] = conn->Exchange({Command{{"AUTH", options.password}}}, deadline);
         if (err) return {nullptr, err};
         if (auto server_err = replies[0].Err()) return {nullptr, server_err};
     }
     return {std::move(conn), {}};
+}
+
+Error Connection::Bound(Deadline deadline) {
+    auto timeout = io_timeout_;
+    if (deadline) {
+        auto left = Left(*deadline);
+        if (left.count() <= 0) return DeadlinePassed(address_);
+        timeout = std::min(timeout, left);
+    }
+    if (timeout == socket_timeout_) return {};
+    if (redisSetTimeout(ctx_.get(), ToTimeval(timeout)) != REDIS_OK) return NetFailure("write");
+    socket_timeout_ = timeout;
+    return {};
 }
 
 Error Connection::NetFailure(const char* op) const {
@@ -134,7 +162,8 @@ Error Connection::NetFailure(const char* op) const {
 
 bool Connection::Broken() const { return ctx_->err != 0; }
 
-Result<std::vector<Reply>> Connection::Exchange(const std::vector<Command>& commands) {
+Result<std::vector<Reply>> Connection::Exchange(const std::vector<Command>& commands, Deadline deadline) {
+    if (Error err = Bound(deadline)) return {{}, err};
     redisContext* c = ctx_.get();
     std::vector<const char*> argv;
     std::vector<size_t> lens;
@@ -177,7 +206,7 @@ Result<std::unique_ptr<Connection>> Pool::Get(const Context& ctx) {
         if (open_ < options_.pool_size) {
             ++open_;
             lock.unlock();
-            auto dialled = Connection::Dial(address_, options_);
+            auto dialled = Connection::Dial(address_, options_, ctx.Deadline());
             if (dialled.err) {
                 lock.lock();
                 --open_;
@@ -211,9 +240,12 @@ void Pool::Put(std::unique_ptr<Connection> conn) {
 
 Result<std::vector<Reply>> Pool::Exchange(const Context& ctx, const std::vector<Command>& commands) {
     auto [conn, err] = Get(ctx);
-    if (err) return {{}, err};
-    auto result = conn->Exchange(commands);
+    if (err) return {{}, ctx.Done() ? ContextError(ctx) : err};
+    // The caller's deadline bounds the wait for the replies too; a connection that timed out
+    // in the middle of a reply is broken and not used again.
+    auto result = conn->Exchange(commands, ctx.Deadline());
     Put(std::move(conn));
+    if (result.err && ctx.Done()) result.err = ContextError(ctx);
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,23 +69,34 @@ inline constexpr int kMaxRetries = 3;
 // One connection. Not safe for concurrent use; the pool hands it to one caller at a time.
 class Connection {
   public:
-    // Connects, and authenticates when a password is set.
-    static Result<std::unique_ptr<Connection>> Dial(const Address& address, const Options& options);
+    using Deadline = std::optional<Context::Clock::time_point>;
 
-    // Sends the commands in one write and reads one reply per command. A network failure
-    // marks the connection broken.
-    Result<std::vector<Reply>> Exchange(const std::vector<Command>& commands);
+    // Connects, and authenticates when a password is set; the deadline, when given and
+    // earlier, cuts the dial time-out and the authentication short.
+    static Result<std::unique_ptr<Connection>> Dial(const Address& address, const Options& options,
+                                                    Deadline deadline = std::nullopt);
+
+    // Sends the commands in one write and reads one reply per command, each read and write
+    // bounded by the configured time-out and by the deadline, whichever comes first. A
+    // network failure (a time-out included) marks the connection broken; a deadline already
+    // past sends nothing and fails with a time-out.
+    Result<std::vector<Reply>> Exchange(const std::vector<Command>& commands, Deadline deadline = std::nullopt);
     bool Broken() const;
 
   private:
     struct Free {
         void operator()(redisContext* c) const noexcept { redisFree(c); }
     };
-    Connection(redisContext* c, std::string address) : ctx_(c), address_(std::move(address)) {}
+    Connection(redisContext* c, std::string address, std::chrono::microseconds io_timeout)
+        : ctx_(c), address_(std::move(address)), io_timeout_(io_timeout) {}
     Error NetFailure(const char* op) const;
+    // Sets the socket time-out for the next exchange; an error when the deadline has passed.
+    Error Bound(Deadline deadline);
 
     std::unique_ptr<redisContext, Free> ctx_;
     std::string address_;
+    const std::chrono::microseconds io_timeout_;   // the configured read and write time-out
+    std::chrono::microseconds socket_timeout_{0};  // what the socket is set to now
 };
 
 // Up to `pool_size` connections to one server. Connections are made on demand outside the

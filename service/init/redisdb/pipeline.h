@@ -58,7 +58,8 @@ Command HMGet(const std::string& key, const std::vector<std::string>& fields);
 Command HMSet(const std::string& key, const std::vector<std::pair<std::string, std::string>>& values);
 Command HSet(const std::string& key, const std::vector<std::pair<std::string, std::string>>& values);
 Command HSetNX(const std::string& key, const std::string& field, const std::string& value);
-// expiration: 0 none, KeepTTL (-1) KEEPTTL, whole seconds EX, else PX milliseconds (at least 1).
+// expiration: 0 none, KeepTTL (-1) KEEPTTL, whole seconds EX, else PX milliseconds (at least 1);
+// any other negative duration is none.
 Command Set(const std::string& key, const std::string& value, std::chrono::nanoseconds expiration);
 // Without expiration SETNX, else SET with the expiration and NX.
 Command SetNX(const std::string& key, const std::string& value, std::chrono::nanoseconds expiration);

@@ -147,13 +147,25 @@ Result<std::string> ClusterNodes::SlotOwner(const Context& ctx, int slot) {
     return {{}, errors::Errorf("redis: no node serves slot {}", slot)};
 }
 
+void ClusterNodes::Moved(const Context& ctx, int slot, const std::string& address) {
+    {
+        std::unique_lock lock(mu_);
+        if (slot >= 0 && slot < kSlots) slots_[slot] = address;
+    }
+    LoadSlots(ctx);
+}
+
 Result<Reply> ClusterNodes::Do(const Context& ctx, const Command& command) {
     const int slot = KeySlot(command.Key());
     auto [address, err] = SlotOwner(ctx, slot);
     if (err) return {{}, err};
-    bool asking = false;
+    return Follow(ctx, command, slot, std::move(address), false, kMaxRedirects);
+}
+
+Result<Reply> ClusterNodes::Follow(const Context& ctx, const Command& command, int slot, std::string address,
+                                   bool asking, int redirects) {
     Result<Reply> result;
-    for (int attempt = 0; attempt <= kMaxRedirects; ++attempt) {
+    for (int attempt = 0; attempt <= redirects; ++attempt) {
         if (ctx.Done()) return {{}, ContextError(ctx)};
         auto [pool, node_err] = Node(address);
         if (node_err) return {{}, node_err};
@@ -166,7 +178,7 @@ Result<Reply> ClusterNodes::Do(const Context& ctx, const Command& command) {
         }
         asking = false;
         if (result.err) {
-            if (!IsNetError(result.err) || IsTimeout(result.err) || attempt == kMaxRedirects) return result;
+            if (!IsNetError(result.err) || IsTimeout(result.err) || attempt == redirects) return result;
             // The node may have gone away: pause, read the map again and ask the slot's owner.
             if (ctx.WaitDone(RetryBackoff(attempt + 1))) return {{}, ContextError(ctx)};
             LoadSlots(ctx);
@@ -179,12 +191,7 @@ Result<Reply> ClusterNodes::Do(const Context& ctx, const Command& command) {
         if (!redirect) return result;
         address = redirect->address;
         if (redirect->moved) {
-            // Trust the answer at once, then read the whole map: a moved slot seldom moves alone.
-            {
-                std::unique_lock lock(mu_);
-                if (redirect->slot >= 0 && redirect->slot < kSlots) slots_[redirect->slot] = address;
-            }
-            LoadSlots(ctx);
+            Moved(ctx, redirect->slot, address);
         } else {
             asking = true;
         }
@@ -204,7 +211,8 @@ Result<std::vector<Reply>> ClusterNodes::DoPipeline(const Context& ctx, const st
         groups[address].push_back(i);
     }
     std::vector<Reply> out(commands.size());
-    std::vector<size_t> again;  // redirected or failed on the network: sent on their own
+    // Redirected (to the node named) or failed on the network (no node): sent on their own.
+    std::vector<std::pair<size_t, std::optional<Redirect>>> again;
     for (const auto& [address, indexes] : groups) {
         auto [pool, node_err] = Node(address);
         if (node_err) return {{}, node_err};
@@ -213,16 +221,25 @@ Result<std::vector<Reply>> ClusterNodes::DoPipeline(const Context& ctx, const st
         auto [replies, err] = pool->Exchange(ctx, group);
         if (err && !(IsNetError(err) && !IsTimeout(err))) return {{}, err};
         for (size_t k = 0; k < indexes.size(); ++k) {
-            if (err || ParseRedirect(replies[k], address)) {
-                again.push_back(indexes[k]);
+            auto redirect = err ? std::nullopt : ParseRedirect(replies[k], address);
+            if (err || redirect) {
+                again.emplace_back(indexes[k], std::move(redirect));
             } else {
                 out[indexes[k]] = std::move(replies[k]);
             }
         }
     }
-    for (size_t i : again) {
-        auto [reply, err] = Do(ctx, commands[i]);
-        out[i] = err ? ErrorReply(err) : std::move(reply);
+    for (auto& [i, redirect] : again) {
+        Result<Reply> r;
+        if (redirect) {
+            // Go where the answer said, as a single command would.
+            if (redirect->moved) Moved(ctx, redirect->slot, redirect->address);
+            r = Follow(ctx, commands[i], KeySlot(commands[i].Key()), redirect->address, !redirect->moved,
+                       kMaxRedirects - 1);
+        } else {
+            r = Do(ctx, commands[i]);
+        }
+        out[i] = r.err ? ErrorReply(r.err) : std::move(r.value);
     }
     Error first = FirstError(out);
     return {std::move(out), first};
@@ -236,23 +253,36 @@ Result<std::vector<Reply>> ClusterNodes::Transaction(const Context& ctx, const s
         }
     }
     const auto wrapped = WrapTransaction(commands);
+    std::vector<Command> asked = wrapped;
+    asked.insert(asked.begin(), Command{{"ASKING"}});
     Result<std::vector<Reply>> result;
+    std::string address;  // empty: the slot's owner in the map
+    bool asking = false;
     for (int attempt = 0; attempt <= kMaxRedirects; ++attempt) {
-        auto [address, err] = SlotOwner(ctx, slot);
-        if (err) return {{}, err};
+        if (address.empty()) {
+            auto owner = SlotOwner(ctx, slot);
+            if (owner.err) return {{}, owner.err};
+            address = owner.value;
+        }
         auto [pool, node_err] = Node(address);
         if (node_err) return {{}, node_err};
-        auto [replies, ex_err] = pool->Exchange(ctx, wrapped);
+        auto [replies, ex_err] = pool->Exchange(ctx, asking ? asked : wrapped);
         if (ex_err) return {{}, ex_err};
-        // A moved slot refuses the queued commands and aborts the transaction, so nothing
-        // ran: read the map again and run it on the new owner.
-        bool moved = false;
-        for (size_t i = 1; i + 1 < replies.size(); ++i) {
-            if (auto r = ParseRedirect(replies[i], address); r && r->moved) moved = true;
-        }
+        if (asking) replies.erase(replies.begin());  // ASKING's own OK
+        // A redirected key refuses its queued command and aborts the transaction, so nothing
+        // ran: run it where the answer says (MOVED: the new owner in the map read again; ASK:
+        // the importing node, after ASKING, which holds for the whole MULTI ... EXEC).
+        std::optional<Redirect> redirect;
+        for (size_t i = 1; i + 1 < replies.size() && !redirect; ++i) redirect = ParseRedirect(replies[i], address);
         result = UnwrapTransaction(std::move(replies), commands.size());
-        if (!moved) break;
-        LoadSlots(ctx);
+        if (!redirect) break;
+        asking = !redirect->moved;
+        if (redirect->moved) {
+            Moved(ctx, redirect->slot, redirect->address);
+            address.clear();
+        } else {
+            address = redirect->address;
+        }
     }
     if (!result.err) result.err = FirstError(result.value);
     return result;

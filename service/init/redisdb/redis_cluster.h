@@ -42,6 +42,13 @@ class ClusterNodes : public Executor {
     // The address of the master serving the slot (reads the map when still unknown).
     Result<std::string> SlotOwner(const Context& ctx, int slot);
     Result<std::vector<Reply>> Transaction(const Context& ctx, const std::vector<Command>& commands);
+    // Sends the command to the node at `address` (after ASKING when `asking`) and follows
+    // up to `redirects` further redirections.
+    Result<Reply> Follow(const Context& ctx, const Command& command, int slot, std::string address, bool asking,
+                         int redirects);
+    // After MOVED: the slot's new owner is trusted at once, then the whole map is read again
+    // (a moved slot seldom moves alone).
+    void Moved(const Context& ctx, int slot, const std::string& address);
 
     const std::vector<std::string> seeds_;
     const Options options_;

@@ -86,6 +86,11 @@ std::string Show(const Result<T>& r) {
 class RedisModes : public testing::TestWithParam<std::string> {
   protected:
     config::Redis Config() const { return GetParam() == "single" ? SingleConfig() : ClusterConfig(); }
+    // The server that holds the key.
+    RedisServer& NodeFor(const std::string& key) const {
+        auto& cluster = Shared().cluster;
+        return GetParam() == "single" ? Shared().single : cluster.Node(cluster.NodeOf(cluster.KeySlot(key)));
+    }
 };
 
 TEST_P(RedisModes, Operations) {
@@ -150,17 +155,52 @@ TEST_P(RedisModes, Operations) {
     for (const auto& s : steps) EXPECT_EQ(s.run(), s.want) << s.what;
 
     // The expiry reached the server: PX 1500 survived the KEEPTTL set, EX 7 is whole seconds.
-    auto& node = GetParam() == "single"
-                     ? Shared().single
-                     : Shared().cluster.Node(Shared().cluster.NodeOf(Shared().cluster.KeySlot(p + "t")));
-    int pttl = std::stoi(node.Command({"PTTL", p + "t"}));
+    int pttl = std::stoi(NodeFor(p + "t").Command({"PTTL", p + "t"}));
     EXPECT_GT(pttl, 1000);
     EXPECT_LE(pttl, 1500);
     ASSERT_EQ(Show(c->Set(kBg, p + "e", "x", 7s)), "OK");
-    auto& enode = GetParam() == "single"
-                      ? Shared().single
-                      : Shared().cluster.Node(Shared().cluster.NodeOf(Shared().cluster.KeySlot(p + "e")));
-    EXPECT_EQ(enode.Command({"TTL", p + "e"}), "7");
+    EXPECT_EQ(NodeFor(p + "e").Command({"TTL", p + "e"}), "7");
+}
+
+TEST_P(RedisModes, NegativeExpirationStoresWithoutExpiry) {
+    Opened c(Config());
+    ASSERT_TRUE(c.db.err.Ok()) << c.db.err.Text();
+    const std::string p = "neg:" + GetParam() + ":";
+    ASSERT_EQ(Show(c->Set(kBg, p + "a", "1", -5s)), "OK");
+    ASSERT_EQ(Show(c->Set(kBg, p + "b", "2", -2ns)), "OK");
+    ASSERT_EQ(Show(c->SetNX(kBg, p + "c", "3", -1ms)), "true");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Show(c->Get(kBg, p + "a")), "1");
+    EXPECT_EQ(Show(c->Get(kBg, p + "b")), "2");
+    EXPECT_EQ(Show(c->Get(kBg, p + "c")), "3");
+    for (const char* k : {"a", "b", "c"}) EXPECT_EQ(NodeFor(p + k).Command({"PTTL", p + k}), "-1") << k;
+}
+
+// A reply that never comes (a blocking pop on an empty list, a paused server) ends at the
+// caller's deadline, and the connection left waiting is not handed out again.
+TEST_P(RedisModes, DeadlineBoundsTheWaitForTheReply) {
+    Opened c(Config());
+    ASSERT_TRUE(c.db.err.Ok()) << c.db.err.Text();
+    const std::string key = "deadline:" + GetParam();
+    auto timed = [](const std::function<Error()>& call) {
+        auto start = std::chrono::steady_clock::now();
+        Error err = call();
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(err.Text(), "context deadline exceeded");
+        EXPECT_GT(took, 900ms);
+        EXPECT_LT(took, 2500ms);
+    };
+    timed([&] {
+        auto pipe = c->Pipeline();
+        pipe->Queue(Command{{"BLPOP", key, "0"}});
+        return pipe->Exec(kBg.WithTimeout(1s)).err;
+    });
+    ASSERT_EQ(Show(c->Set(kBg, key + ":v", "after", 0s)), "OK");
+
+    auto& node = NodeFor(key + ":v");
+    node.Command({"CLIENT", "PAUSE", "1200"});
+    timed([&] { return c->Get(kBg.WithTimeout(1s), key + ":v").err; });
+    EXPECT_EQ(Show(c->Get(kBg, key + ":v")), "after");
 }
 
 TEST_P(RedisModes, PipelinesSendQueuedCommandsTogether) {
@@ -362,6 +402,68 @@ TEST(RedisCluster, RedirectionsReachMovedKeys) {
     const std::string to_id = cluster.NodeId(asked_to);
     for (size_t i = 0; i < 3; ++i)
         cluster.Node(i).Command({"CLUSTER", "SETSLOT", std::to_string(asked_slot), "NODE", to_id});
+}
+
+// A slot moved to another master after the client read the slot map: while it migrates,
+// each command on a key already moved meets ASK at the old owner and is asked again at the
+// new one (the map stays as it was); once it is moved, the first command meets MOVED and
+// the client learns the new owner, so later commands go there directly.
+TEST(RedisCluster, MigrationMeetsAskThenMovedAndEveryCommandSucceeds) {
+    auto& cluster = Shared().cluster;
+    Opened c(ClusterConfig());
+    ASSERT_TRUE(c.db.err.Ok()) << c.db.err.Text();
+    const std::string key = "{migrating}k", hash = "{migrating}h", fresh = "{migrating}new";
+    const int slot = cluster.KeySlot(key);
+    const size_t from = cluster.NodeOf(slot), to = (from + 1) % 3;
+    auto& old_owner = cluster.Node(from);
+    auto& new_owner = cluster.Node(to);
+    ASSERT_EQ(Show(c->Set(kBg, key, "v1", 0s)), "OK");
+    ASSERT_EQ(Show(c->HSet(kBg, hash, {{"f", "1"}})), "1");
+    for (size_t i = 0; i < 3; ++i) cluster.Node(i).Command({"CONFIG", "RESETSTAT"});
+    auto redirects = [&] {
+        return std::to_string(old_owner.ErrorCount("ASK")) + " ASK, " + std::to_string(old_owner.ErrorCount("MOVED")) +
+               " MOVED";
+    };
+
+    // Migrating, the keys still on the old owner: served there.
+    cluster.StartMove(slot, to);
+    EXPECT_EQ(Show(c->Get(kBg, key)), "v1");
+    EXPECT_EQ(redirects(), "0 ASK, 0 MOVED");
+
+    // The keys moved, the slot still migrating: every command meets ASK, reads and writes alike,
+    // also a key that did not exist yet, a pipeline and a transaction.
+    cluster.MigrateKey(key, to);
+    cluster.MigrateKey(hash, to);
+    EXPECT_EQ(Show(c->Get(kBg, key)), "v1");
+    EXPECT_EQ(Show(c->Set(kBg, key, "v2", 0s)), "OK");
+    EXPECT_EQ(Show(c->HGet(kBg, hash, "f")), "1");
+    EXPECT_EQ(Show(c->HSet(kBg, hash, {{"g", "2"}})), "1");
+    EXPECT_EQ(Show(c->SetNX(kBg, fresh, "n", 0s)), "true");
+    auto pipe = c->Pipeline();
+    pipe->Queue(cmd::Get(key));
+    pipe->Queue(cmd::HGet(hash, "g"));
+    auto piped = pipe->Exec(kBg);
+    ASSERT_TRUE(piped.err.Ok()) << piped.err.Text();
+    EXPECT_EQ(Show(piped.value.at(0).Text()) + " " + Show(piped.value.at(1).Text()), "v2 2");
+    auto tx = c->TxPipeline();
+    tx->Queue(cmd::Set(key, "v3", 0s));
+    tx->Queue(cmd::HSet(hash, {{"h", "3"}}));
+    auto done = tx->Exec(kBg);
+    EXPECT_TRUE(done.err.Ok()) << done.err.Text();
+    EXPECT_EQ(redirects(), "9 ASK, 0 MOVED");  // 5 commands, 2 in the pipeline, 2 queued in the transaction
+
+    // Moved: one MOVED, then the new owner is asked directly.
+    cluster.FinishMove(slot, to);
+    EXPECT_EQ(new_owner.Command({"GET", key}), "v3");
+    EXPECT_EQ(new_owner.Command({"HGET", hash, "h"}), "3");
+    EXPECT_EQ(new_owner.Command({"GET", fresh}), "n");
+    EXPECT_EQ(Show(c->Get(kBg, key)), "v3");
+    EXPECT_EQ(redirects(), "9 ASK, 1 MOVED");
+    EXPECT_EQ(Show(c->Set(kBg, key, "v4", 0s)), "OK");
+    EXPECT_EQ(Show(c->HGet(kBg, hash, "g")), "2");
+    EXPECT_EQ(Show(c->Del(kBg, {fresh})), "1");
+    EXPECT_EQ(redirects(), "9 ASK, 1 MOVED");
+    EXPECT_EQ(new_owner.Command({"GET", key}), "v4");
 }
 
 TEST(RedisCluster, TransactionAcrossSlotsIsRefused) {

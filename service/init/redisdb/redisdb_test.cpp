@@ -30,6 +30,9 @@ TEST(RedisCommands, ExpirationOfSetAndSetNX) {
         {1ms, "SET k v PX 1", "SET k v PX 1 NX"},
         {500us, "SET k v PX 1", "SET k v PX 1 NX"},
         {1ns, "SET k v PX 1", "SET k v PX 1 NX"},
+        {-2ns, "SET k v", "SETNX k v"},
+        {-1ms, "SET k v", "SETNX k v"},
+        {-5s, "SET k v", "SETNX k v"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Joined(cmd::Set("k", "v", c.expiration)), c.set) << c.expiration.count();

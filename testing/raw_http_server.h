@@ -1,0 +1,59 @@
+#pragma once
+// A bare TCP server on 127.0.0.1 for tests that must see a request exactly as it went on the
+// wire: it keeps the bytes of every request (head and body, split by Content-Length) and
+// answers each with the next scripted answer, written out verbatim, after an optional delay.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+struct RawAnswer {
+    std::string bytes;  // status line, headers, blank line and body, as sent
+    std::chrono::milliseconds delay{0};
+
+    // "HTTP/1.1 <status> X", the extra header lines (each ending in "\r\n") and a body with
+    // its Content-Length.
+    static RawAnswer Status(int status, const std::string& headers = "", const std::string& body = "");
+};
+
+class RawHttpServer {
+  public:
+    RawHttpServer();
+    ~RawHttpServer();
+    RawHttpServer(const RawHttpServer&) = delete;
+    RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+    int Port() const { return port_; }
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Queues answers, used in order; once they run out every request gets an empty 200.
+    void Script(std::vector<RawAnswer> answers);
+    // Every request received so far, each as its exact bytes.
+    std::vector<std::string> Requests() const;
+
+  private:
+    void AcceptLoop();
+    void Serve(int fd);
+    RawAnswer Next();
+    // Sleeps for d unless the server is being stopped; false when stopped.
+    bool Sleep(std::chrono::milliseconds d);
+
+    int listen_fd_ = -1;
+    int port_ = 0;
+    mutable std::mutex mu_;  // guards everything below
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::deque<RawAnswer> script_;
+    std::vector<std::string> requests_;
+    std::vector<int> conns_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+}  // namespace testsupport
