@@ -24,8 +24,11 @@ int main(int argc, char** argv) {
         return app::Run(ctx, {app::SetConfigFile(c.String("conf")), app::SetVersion(VERSION)});
     };
 
+    // A start that failed (usage, logger, a connection, the report) ends with status 1, so a
+    // supervisor sees it whatever the log level lets through.
     if (auto err = cmd.Run(std::vector<std::string>(argv, argv + argc))) {
         service::logger::WithContext(ctx).Error(err.Text());
+        return 1;
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -91,7 +92,7 @@ struct Started {
 
     // Starts qavtor on conf/app.json; with a FIFO in place of the file, start-up waits in
     // the configuration read until Release.
-    Started(std::string config_text, bool hold)
+    Started(std::string config_text, bool hold, std::map<std::string, std::string> env = {})
         : out(dir.File("out.txt")), err(dir.File("err.txt")), config(std::move(config_text)) {
         std::filesystem::create_directories(dir.File("conf"));
         if (hold) {
@@ -103,6 +104,7 @@ struct Started {
         o.argv = {QAVTOR_BINARY, "-c", dir.File("conf/app.json")};
         o.stdout_path = out;
         o.stderr_path = err;
+        o.env = std::move(env);
         proc = testsupport::Process(o);
     }
     // Hands the configuration over once qavtor opens the FIFO; fails within seconds, never
@@ -229,41 +231,58 @@ TEST_F(QavtorStack, DailyReportEndToEnd) {
     EXPECT_NE(err.find("服务退出"), std::string::npos) << err;
 }
 
-// A start-up failure is logged at error level and the process ends with status 0.
-TEST_F(QavtorStack, StartUpFailuresEndWithTheErrorAndStatusZero) {
+// A start-up failure is logged at error level and the process ends with status 1, also when
+// the log level hides the error line.
+TEST_F(QavtorStack, StartUpFailuresEndWithTheErrorAndStatusOne) {
     testsupport::FakePlatform refusing(Value{{"projectStatus", 401}, {"projectBody", "token refused"}});
     ASSERT_GT(refusing.Start(), 0);
     const int closed = testsupport::FreePort();
+    const Value unreachable_redis = {{"Redis", {{"Addrs", Value::array({"127.0.0.1:" + std::to_string(closed)})}}}};
     struct Case {
         std::string name;
         Value over;
-        std::string error;
+        std::string error;  // empty: the log level hides it
+        std::map<std::string, std::string> env = {};
     };
     const std::vector<Case> cases = {
-        {"logger", {{"Log", {{"Output", "file"}, {"OutputFile", "x.log"}, {"MaxAge", 10}, {"RotationCount", 3}}}},
+        {"logger",
+         {{"Log", {{"Output", "file"}, {"OutputFile", "x.log"}, {"MaxAge", 10}, {"RotationCount", 3}}}},
          "options MaxAge and RotationCount cannot be both set"},
-        {"redis", {{"Redis", {{"Addrs", Value::array({"127.0.0.1:" + std::to_string(closed)})}}}},
-         "Redis客户端Ping错误: "},
+        {"redis", unreachable_redis, "Redis客户端Ping错误: "},
         {"mqtt", {{"MQTT", {{"Port", closed}}}}, "创建MQTT客户端错误: "},
-        {"mongo", {{"Mongo", {{"Addr", "mongodb://127.0.0.1:" + std::to_string(closed) +
-                                               "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300"}}}},
+        {"mongo",
+         {{"Mongo",
+           {{"Addr", "mongodb://127.0.0.1:" + std::to_string(closed) +
+                         "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300"}}}},
          "Mongo客户端Ping错误: "},
         {"oracle", {{"Oracle", {{"Database", ""}}}}, "dbname is empty"},
-        {"tsdb", {{"TSDB", {{"Influx", {{"Addr", "http://127.0.0.1:" + std::to_string(closed)}}}}}},
+        {"oracle login",
+         {{"Oracle", {{"Password", "wrong"}}}},
+         "28000: [stand-in driver] login refused: PWD does not match",
+         {{"QAVTOR_ODBC_STUB_EXPECT_PWD", "secret"}}},
+        {"tsdb",
+         {{"TSDB", {{"Influx", {{"Addr", "http://127.0.0.1:" + std::to_string(closed)}}}}}},
          "Influx客户端Ping错误"},
         {"projects", {{"API", {{"Host", refusing.Host()}}}}, "查询项目状态 [401] 错误: token refused"},
+        {"redis at the default level", unreachable_redis, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Value over = c.over;
-        over["Log"]["Level"] = 5;
-        Started s(stack_->Config(over), false);
+        over["Log"]["Level"] = c.error.empty() ? 0 : 5;
+        Started s(stack_->Config(over), false, c.env);
         auto st = s.proc.Wait(30s);
         ASSERT_TRUE(st.has_value()) << s.Err();
-        EXPECT_EQ(*st, 0);
+        EXPECT_EQ(*st, 1);
         std::string err = s.Err();
-        EXPECT_TRUE(std::regex_search(err, std::regex("level=error msg=\"" + std::regex_replace(c.error, std::regex(R"([\[\]\(\)\.\*\+\?])"), R"(\$&)"))))
-            << err;
+        if (c.error.empty()) {
+            EXPECT_EQ(err.find("level=error"), std::string::npos) << err;
+        } else {
+            EXPECT_TRUE(std::regex_search(
+                err, std::regex("level=error msg=\"" +
+                                std::regex_replace(c.error, std::regex(R"([\[\]\(\)\.\*\+\?])"), R"(\$&)"))))
+                << err;
+        }
         EXPECT_EQ(err.find("服务退出"), std::string::npos) << err;
     }
 }

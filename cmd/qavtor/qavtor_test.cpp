@@ -62,7 +62,7 @@ TEST(QavtorCommandLine, ChecksInOrder) {
         for (const auto& a : c.args) line += a + " ";
         SCOPED_TRACE(line);
         RunResult r = Qavtor(c.args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << "an error line ends with status 1";
         EXPECT_EQ(r.out, c.out);
         if (c.err.empty()) {
             EXPECT_EQ(r.err, "");

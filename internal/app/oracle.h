@@ -1,7 +1,7 @@
 #pragma once
 // The Oracle engine: a pool of ODBC connections opened through the driver manager under the
 // driver name "oracle", executing one statement text with positional values in auto-commit
-// mode and echoing every statement on standard output.
+// mode, or several inside one transaction, and echoing every statement on standard output.
 
 #include <condition_variable>
 #include <cstdint>
@@ -67,6 +67,9 @@ std::string DecimalText(double v);
 // its own, waiting while MaxOpenConns are busy.
 class SqlEngine {
   public:
+    struct Conn;
+    struct Env;
+
     struct Stats {
         int open = 0;    // connections open, busy or idle
         int in_use = 0;  // connections held by an execution
@@ -95,14 +98,40 @@ class SqlEngine {
     // after the statement ran, whether or not it failed.
     service::Error Exec(std::string_view sql, const std::vector<Value>& args);
 
+    // A transaction on one connection of the pool, held until Commit or Rollback. What is not
+    // committed is rolled back when the object goes. Not thread-safe; it must not outlive the
+    // engine that began it.
+    class Tx {
+      public:
+        ~Tx();
+        Tx(const Tx&) = delete;
+        Tx& operator=(const Tx&) = delete;
+
+        // Runs and echoes one statement as Exec does, inside the transaction.
+        service::Error Exec(std::string_view sql, const std::vector<Value>& args);
+        // Ends the transaction; the connection goes back to the pool in auto-commit mode.
+        // A failed commit rolls back. Either one ends it: later calls are refused.
+        service::Error Commit();
+        service::Error Rollback();
+
+      private:
+        friend class SqlEngine;
+        Tx(SqlEngine& engine, std::unique_ptr<Conn> conn);
+        service::Error End(bool commit);
+
+        SqlEngine& engine_;
+        std::unique_ptr<Conn> conn_;  // null once ended
+        bool broken_ = false;         // the connection was lost: it is not pooled again
+    };
+
+    // Takes a connection of its own (waiting as Exec does) and switches its auto-commit off.
+    service::Result<std::unique_ptr<Tx>> Begin();
+
     // Closes the idle connections and refuses further work; busy connections close when they
     // come back. Safe to call more than once.
     service::Error Close();
 
     Stats GetStats() const;
-
-    struct Conn;
-    struct Env;
 
   private:
     SqlEngine(std::string name, std::string connection_string, EchoSink out, std::shared_ptr<Env> env);
@@ -110,6 +139,9 @@ class SqlEngine {
     service::Result<std::unique_ptr<Conn>> Acquire();
     void Release(std::unique_ptr<Conn> conn, bool broken);
     void Echo(std::string_view message);
+    // Runs one statement on `held` (a connection of a transaction; `lost` set when it is gone),
+    // or on a connection of the pool when null, and echoes it.
+    service::Error Run(Conn* held, bool* lost, std::string_view sql, const std::vector<Value>& args);
 
     const std::string name_;
     const std::string connection_string_;

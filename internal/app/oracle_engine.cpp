@@ -115,6 +115,14 @@ struct SqlEngine::Conn {
 
 namespace {
 
+// Switches a connection's auto-commit; on failure `d` says why.
+bool SetAutoCommit(SqlEngine::Conn& conn, bool on, Diag* d) {
+    auto value = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF));
+    if (SQL_SUCCEEDED(SQLSetConnectAttr(conn.handle, SQL_ATTR_AUTOCOMMIT, value, 0))) return true;
+    *d = ReadDiag(SQL_HANDLE_DBC, conn.handle, "SQLSetConnectAttr");
+    return false;
+}
+
 service::Result<std::unique_ptr<SqlEngine::Conn>> Connect(const std::shared_ptr<SqlEngine::Env>& env,
                                                           const std::string& connection_string) {
     auto conn = std::make_unique<SqlEngine::Conn>();
@@ -130,8 +138,7 @@ service::Result<std::unique_ptr<SqlEngine::Conn>> Connect(const std::shared_ptr<
     if (!SQL_SUCCEEDED(rc)) return {nullptr, ReadDiag(SQL_HANDLE_DBC, conn->handle, "SQLDriverConnect").ToError()};
     conn->connected = true;
     // Every statement commits on its own; a driver that cannot say so is refused.
-    rc = SQLSetConnectAttr(conn->handle, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
-    if (!SQL_SUCCEEDED(rc)) return {nullptr, ReadDiag(SQL_HANDLE_DBC, conn->handle, "SQLSetConnectAttr").ToError()};
+    if (Diag d; !SetAutoCommit(*conn, true, &d)) return {nullptr, d.ToError()};
     return {std::move(conn), {}};
 }
 
@@ -175,6 +182,32 @@ Diag BindAll(SQLHSTMT stmt, const std::vector<Value>& args, std::vector<Binding>
     }
     *ok = true;
     return {};
+}
+
+// Prepares, binds and executes one statement on a connection; `broken` is set when the
+// connection itself is gone.
+Error Execute(SqlEngine::Conn& conn, std::string_view sql, const std::vector<Value>& args, bool* broken) {
+    SQLHSTMT raw = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, conn.handle, &raw))) {
+        Diag d = ReadDiag(SQL_HANDLE_DBC, conn.handle, "SQLAllocHandle");
+        *broken = d.ConnectionLost();
+        return d.ToError();
+    }
+    StmtHandle stmt(raw);
+    std::string text(sql);
+    std::vector<Binding> bound;
+    bool ok = false;
+    Diag d;
+    if (!SQL_SUCCEEDED(SQLPrepare(raw, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS))) {
+        d = ReadDiag(SQL_HANDLE_STMT, raw, "SQLPrepare");
+    } else if (d = BindAll(raw, args, bound, &ok); ok) {
+        SQLRETURN rc = SQLExecute(raw);
+        ok = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
+        if (!ok) d = ReadDiag(SQL_HANDLE_STMT, raw, "SQLExecute");
+    }
+    if (ok) return {};
+    *broken = d.ConnectionLost();
+    return d.ToError();
 }
 
 }  // namespace
@@ -297,39 +330,25 @@ service::Error SqlEngine::Ping() {
 }
 
 service::Error SqlEngine::Exec(std::string_view sql, const std::vector<Value>& args) {
+    return Run(nullptr, nullptr, sql, args);
+}
+
+service::Error SqlEngine::Run(Conn* held, bool* lost, std::string_view sql, const std::vector<Value>& args) {
     auto started = std::chrono::steady_clock::now();
     int marks = 0;
     std::string numbered = NumberPlaceholders(sql, &marks);
     Error err;
     if (marks != static_cast<int>(args.size())) {
         err = service::errors::Errorf("sql: expected {} values, got {}", marks, args.size());
+    } else if (held != nullptr) {
+        bool broken = false;
+        err = Execute(*held, sql, args, &broken);
+        if (broken && lost != nullptr) *lost = true;
     } else if (auto conn = Acquire(); conn.err) {
         err = conn.err;
     } else {
         bool broken = false;
-        SQLHSTMT raw = SQL_NULL_HSTMT;
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, conn.value->handle, &raw))) {
-            Diag d = ReadDiag(SQL_HANDLE_DBC, conn.value->handle, "SQLAllocHandle");
-            broken = d.ConnectionLost();
-            err = d.ToError();
-        } else {
-            StmtHandle stmt(raw);
-            std::string text(sql);
-            std::vector<Binding> bound;
-            bool ok = false;
-            Diag d;
-            if (!SQL_SUCCEEDED(SQLPrepare(raw, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS))) {
-                d = ReadDiag(SQL_HANDLE_STMT, raw, "SQLPrepare");
-            } else if (d = BindAll(raw, args, bound, &ok); ok) {
-                SQLRETURN rc = SQLExecute(raw);
-                ok = SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA;
-                if (!ok) d = ReadDiag(SQL_HANDLE_STMT, raw, "SQLExecute");
-            }
-            if (!ok) {
-                broken = d.ConnectionLost();
-                err = d.ToError();
-            }
-        }
+        err = Execute(*conn.value, sql, args, &broken);
         Release(std::move(conn.value), broken);
     }
     bool show;
@@ -346,6 +365,53 @@ service::Error SqlEngine::Exec(std::string_view sql, const std::vector<Value>& a
         Echo(fmt::format("[SQL] {} [{}] - {}", numbered, values,
                          DurationText(std::chrono::steady_clock::now() - started)));
     }
+    return err;
+}
+
+service::Result<std::unique_ptr<SqlEngine::Tx>> SqlEngine::Begin() {
+    auto conn = Acquire();
+    if (conn.err) return {nullptr, conn.err};
+    if (Diag d; !SetAutoCommit(*conn.value, false, &d)) {
+        Release(std::move(conn.value), true);
+        return {nullptr, d.ToError()};
+    }
+    return {std::unique_ptr<Tx>(new Tx(*this, std::move(conn.value))), {}};
+}
+
+SqlEngine::Tx::Tx(SqlEngine& engine, std::unique_ptr<Conn> conn) : engine_(engine), conn_(std::move(conn)) {}
+
+SqlEngine::Tx::~Tx() {
+    if (conn_) (void)End(false);
+}
+
+service::Error SqlEngine::Tx::Exec(std::string_view sql, const std::vector<Value>& args) {
+    if (!conn_) return service::errors::Plain("sql: transaction has already been committed or rolled back");
+    return engine_.Run(conn_.get(), &broken_, sql, args);
+}
+
+service::Error SqlEngine::Tx::Commit() { return End(true); }
+
+service::Error SqlEngine::Tx::Rollback() { return End(false); }
+
+service::Error SqlEngine::Tx::End(bool commit) {
+    if (!conn_) return service::errors::Plain("sql: transaction has already been committed or rolled back");
+    Error err;
+    auto end = [&](SQLSMALLINT completion) {
+        if (SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, conn_->handle, completion))) return true;
+        Diag d = ReadDiag(SQL_HANDLE_DBC, conn_->handle, "SQLEndTran");
+        if (!err) err = d.ToError();
+        broken_ = broken_ || d.ConnectionLost();
+        return false;
+    };
+    if (!end(commit ? SQL_COMMIT : SQL_ROLLBACK)) {
+        // What a failed commit left is unknown: undo what can be undone and pool the
+        // connection no more.
+        if (commit) (void)end(SQL_ROLLBACK);
+        broken_ = true;
+    }
+    // The connection serves single statements next, each committed on its own.
+    if (Diag d; !broken_ && !SetAutoCommit(*conn_, true, &d)) broken_ = true;
+    engine_.Release(std::move(conn_), broken_);
     return err;
 }
 

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "internal/app/bll/report.h"
 #include "internal/app/oracle.h"
 #include "testing/odbc_ini.h"
 #include "testing/process.h"
@@ -215,6 +216,43 @@ TEST_F(SqliteEngine, ManyThreadsShareAtMostMaxOpenConns) {
     for (const auto& e : echoed) ASSERT_EQ(e.first, "INSERT INTO t VALUES (:1, :2, :3)");
 }
 
+TEST_F(SqliteEngine, TransactionsCommitWholeOrRollBack) {
+    const std::string insert = "INSERT INTO t VALUES (?, ?, ?)";
+    auto stored = [&] { return ReadRows(db_, "SELECT s FROM t ORDER BY rowid").size(); };
+    {
+        auto [tx, err] = engine_->Begin();
+        ASSERT_FALSE(err) << err.Text();
+        ASSERT_FALSE(tx->Exec(insert, {std::string("a"), 1.0, 2.0}));
+        EXPECT_TRUE(tx->Exec("INSERT INTO missing VALUES (?)", {1.0}));
+        ASSERT_FALSE(tx->Rollback());
+        EXPECT_EQ(tx->Exec(insert, {std::string("b"), 1.0, 2.0}).Text(),
+                  "sql: transaction has already been committed or rolled back");
+    }
+    EXPECT_EQ(stored(), 0u);
+    {
+        auto [tx, err] = engine_->Begin();
+        ASSERT_FALSE(err) << err.Text();
+        ASSERT_FALSE(tx->Exec(insert, {std::string("c"), 1.0, 2.0}));
+        // Dropped without a commit: rolled back.
+    }
+    EXPECT_EQ(stored(), 0u);
+    {
+        auto [tx, err] = engine_->Begin();
+        ASSERT_FALSE(err) << err.Text();
+        ASSERT_FALSE(tx->Exec(insert, {std::string("d"), 1.0, 2.0}));
+        ASSERT_FALSE(tx->Exec(insert, {std::string("e"), 1.0, 2.0}));
+        EXPECT_EQ(stored(), 0u) << "nothing is seen before the commit";
+        ASSERT_FALSE(tx->Commit());
+    }
+    EXPECT_EQ(stored(), 2u);
+    // The connection went back in auto-commit mode: a single statement is seen at once.
+    ASSERT_FALSE(engine_->Exec(insert, {std::string("f"), 1.0, 2.0}));
+    EXPECT_EQ(stored(), 3u);
+    EXPECT_EQ(engine_->GetStats().in_use, 0);
+    // Statements inside transactions are echoed like the others.
+    EXPECT_EQ(Echoed(capture_.lines).size(), 6u);
+}
+
 // --- the stand-in driver under InitOracle ----------------------------------------------------
 
 const std::string kInsert = R"(INSERT ALL INTO "PELDORA"."QAVTOR" ("ID","RQ","JH","YY","JKWD","SCSJ","ZCSX") )"
@@ -337,6 +375,56 @@ TEST_F(StandIn, RefusedStatementsSayWhatAndStoreNothing) {
     auto rows = ReadRows(db_, R"(SELECT "ID" FROM "PELDORA.QAVTOR")");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0].text, "keep");
+    r.cleanup();
+}
+
+// The stand-in is as strict as the database: at most 999 target columns in one multitable
+// insert, and auto-commit off keeps statements until the transaction ends.
+TEST_F(StandIn, KeepsTheColumnLimitAndTransactions) {
+    auto r = InitOracle(Settings(), capture_.Sink());
+    ASSERT_FALSE(r.err) << r.err.Text();
+    auto rows_of = [](size_t n, const std::string& tag) {
+        std::vector<Value> v;
+        for (size_t i = 0; i < n; ++i) {
+            for (Value x : {Value(tag + std::to_string(i)), Value("2024-01-31"), Value(tag), Value(1.0), Value(),
+                            Value(2.0), Value("R")})
+                v.push_back(std::move(x));
+        }
+        return v;
+    };
+    auto stored = [&](const std::string& tag) {
+        return ReadRows(db_, R"(SELECT "ID" FROM "PELDORA.QAVTOR" WHERE "JH" = ')" + tag + "'").size();
+    };
+    for (auto [n, lands] : {std::pair{size_t(142), true}, {size_t(143), false}}) {
+        SCOPED_TRACE(n);
+        std::string tag = "limit" + std::to_string(n);
+        auto err = r.engine->Exec(bll::InsertStatement(n), rows_of(n, tag));
+        EXPECT_EQ(err.Ok(), lands) << err.Text();
+        if (!lands) {
+            EXPECT_NE(err.Text().find("ORA-24335: cannot support more than 1000 columns"), std::string::npos);
+        }
+        EXPECT_EQ(stored(tag), lands ? n : 0u);
+    }
+
+    {
+        auto [tx, err] = r.engine->Begin();
+        ASSERT_FALSE(err) << err.Text();
+        ASSERT_FALSE(tx->Exec(bll::InsertStatement(2), rows_of(2, "rolled")));
+        EXPECT_TRUE(tx->Exec(bll::InsertStatement(143), rows_of(143, "rolled")));
+        EXPECT_EQ(stored("rolled"), 0u);
+    }
+    EXPECT_EQ(stored("rolled"), 0u) << "the first statement went with the transaction";
+    {
+        auto [tx, err] = r.engine->Begin();
+        ASSERT_FALSE(err) << err.Text();
+        ASSERT_FALSE(tx->Exec(bll::InsertStatement(2), rows_of(2, "kept")));
+        ASSERT_FALSE(tx->Exec(bll::InsertStatement(3), rows_of(3, "kept")));
+        EXPECT_EQ(stored("kept"), 0u);
+        ASSERT_FALSE(tx->Commit());
+    }
+    EXPECT_EQ(stored("kept"), 5u);
+    ASSERT_FALSE(r.engine->Exec(bll::InsertStatement(1), rows_of(1, "single")));
+    EXPECT_EQ(stored("single"), 1u);
     r.cleanup();
 }
 

@@ -2,13 +2,21 @@
 // report's multi-row insert:
 //   INSERT ALL INTO "S"."T" ("A","B") VALUES (?,TO_DATE(?, 'YYYY-MM-DD')) INTO ... SELECT 1 FROM DUAL
 // and stores the rows in a SQLite file (attribute DATABASE, else QAVTOR_ODBC_STUB_DB), one table
-// "S.T" per schema and table, made on first use. Each statement commits on its own. Anything
-// else is refused with an error that says what could not be read.
+// "S.T" per schema and table, made on first use. Anything else is refused with an error that
+// says what could not be read.
+//
+// As the real database does, it refuses a statement whose INTO clauses name more than 999
+// target columns in all (ORA-24335), and it keeps transactions: in auto-commit mode (the
+// default) each statement commits on its own; with SQL_ATTR_AUTOCOMMIT off the statements
+// wait for SQLEndTran, and a failed statement undoes only itself. Switching auto-commit back
+// on commits what is open; a connection closed inside a transaction loses it.
 //
 // Switches, from the connection attribute FAIL or else QAVTOR_ODBC_STUB_FAIL: "connect" refuses
 // every connection, "statement" every statement, "lose" makes a statement find its connection
-// gone (SQLSTATE 08S01) and leaves the connection dead. QAVTOR_ODBC_STUB_EXPECT_UID, _PWD and _DBQ,
-// when set, are compared with the attributes received; a difference refuses the login.
+// gone (SQLSTATE 08S01) and leaves the connection dead. The attribute REFUSE, or else
+// QAVTOR_ODBC_STUB_REFUSE, refuses each statement that binds that text as one of its values.
+// QAVTOR_ODBC_STUB_EXPECT_UID, _PWD and _DBQ, when set, are compared with the attributes
+// received; a difference refuses the login.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlite3.h>
@@ -53,6 +61,9 @@ struct Dbc : Handle {
     std::unique_ptr<sqlite3, SqliteClose> db;
     bool refuse_statements = false;
     bool lose_connection = false;
+    std::string refuse_value;  // a statement binding this text is refused; empty: none
+    bool autocommit = true;
+    bool in_transaction = false;  // a SQLite transaction is open on db
 };
 
 struct Param {
@@ -343,9 +354,30 @@ std::optional<Cell> ReadParam(Stmt* st, SQLUSMALLINT n, bool date, std::string& 
     }
 }
 
+// Runs a statement of SQLite's own, without a result.
+bool Sqlite(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Ends the open transaction of a connection, if any; a commit that fails rolls back and
+// gives SQLite's message in `why`.
+bool EndTransaction(Dbc* dbc, bool commit, std::string* why = nullptr) {
+    if (!dbc->in_transaction) return true;
+    bool ok = Sqlite(dbc->db.get(), commit ? "COMMIT" : "ROLLBACK");
+    if (!ok && why != nullptr) *why = sqlite3_errmsg(dbc->db.get());
+    if (!ok && commit) Sqlite(dbc->db.get(), "ROLLBACK");
+    dbc->in_transaction = false;
+    return ok;
+}
+
+// A statement that failed while writing undoes what it wrote (and, in auto-commit mode, its
+// transaction) and reports SQLite's message.
 SQLRETURN SqliteFail(Stmt* st, const char* what) {
     std::string text = std::string(what) + ": " + sqlite3_errmsg(st->dbc->db.get());
-    sqlite3_exec(st->dbc->db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3* db = st->dbc->db.get();
+    if (st->dbc->in_transaction) {
+        Sqlite(db, "ROLLBACK TO statement");
+        Sqlite(db, "RELEASE statement");
+        if (st->dbc->autocommit) EndTransaction(st->dbc, false);
+    }
     return st->Fail("HY000", text);
 }
 
@@ -357,6 +389,7 @@ SQLRETURN Run(Stmt* st) {
     if (st->dbc->refuse_statements) return st->Fail("HY000", "statements are refused (switch \"statement\")");
     if (st->dbc->lose_connection) {
         st->dbc->db.reset();
+        st->dbc->in_transaction = false;
         return st->Fail("08S01", "the connection was lost (switch \"lose\")");
     }
     if (!st->dbc->db) return st->Fail("08003", "not connected");
@@ -364,6 +397,9 @@ SQLRETURN Run(Stmt* st) {
     Reader reader(st->sql);
     auto intos = reader.Statement(error);
     if (!intos) return st->Fail("42000", error);
+    size_t target_columns = 0;
+    for (const auto& into : *intos) target_columns += into.columns.size();
+    if (target_columns > 999) return st->Fail("HY000", "ORA-24335: cannot support more than 1000 columns");
     // Values are read before anything is written, so a bad one stores nothing.
     std::vector<std::vector<Cell>> rows;
     SQLUSMALLINT n = 0;
@@ -377,8 +413,20 @@ SQLRETURN Run(Stmt* st) {
         }
         rows.push_back(std::move(row));
     }
+    if (const std::string& refused = st->dbc->refuse_value; !refused.empty()) {
+        for (const auto& row : rows) {
+            for (const auto& cell : row) {
+                if (const auto* s = std::get_if<std::string>(&cell); s != nullptr && *s == refused)
+                    return st->Fail("HY000", "statement refused: it binds \"" + refused + "\" (switch REFUSE)");
+            }
+        }
+    }
     sqlite3* db = st->dbc->db.get();
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return SqliteFail(st, "begin");
+    if (!st->dbc->in_transaction) {
+        if (!Sqlite(db, "BEGIN IMMEDIATE")) return SqliteFail(st, "begin");
+        st->dbc->in_transaction = true;
+    }
+    if (!Sqlite(db, "SAVEPOINT statement")) return SqliteFail(st, "savepoint");
     for (size_t r = 0; r < intos->size(); ++r) {
         const Into& into = (*intos)[r];
         std::string table = Quote(into.schema + "." + into.table);
@@ -408,7 +456,9 @@ SQLRETURN Run(Stmt* st) {
         }
         if (sqlite3_step(raw) != SQLITE_DONE) return SqliteFail(st, "insert");
     }
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return SqliteFail(st, "commit");
+    if (!Sqlite(db, "RELEASE statement")) return SqliteFail(st, "release");
+    std::string why;
+    if (st->dbc->autocommit && !EndTransaction(st->dbc, true, &why)) return st->Fail("HY000", "commit: " + why);
     st->row_count = static_cast<SQLLEN>(rows.size());
     return SQL_SUCCESS;
 }
@@ -435,6 +485,7 @@ SQLRETURN Connect(Dbc* dbc, const std::string& text) {
     sqlite3_busy_timeout(db, 10000);
     dbc->refuse_statements = fail == "statement";
     dbc->lose_connection = fail == "lose";
+    dbc->refuse_value = Setting(attrs, "REFUSE", "QAVTOR_ODBC_STUB_REFUSE");
     return SQL_SUCCESS;
 }
 
@@ -503,7 +554,17 @@ SQLRETURN SQL_API SQLGetEnvAttr(SQLHENV env, SQLINTEGER attr, SQLPOINTER value, 
     return SQL_SUCCESS;
 }
 
-SQLRETURN SQL_API SQLSetConnectAttr(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER) { return SQL_SUCCESS; }
+SQLRETURN SQL_API SQLSetConnectAttr(SQLHDBC h, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER) {
+    auto* dbc = static_cast<Dbc*>(h);
+    dbc->diags.clear();
+    if (attr == SQL_ATTR_AUTOCOMMIT) {
+        bool on = reinterpret_cast<SQLULEN>(value) == SQL_AUTOCOMMIT_ON;
+        std::string why;
+        if (on && !dbc->autocommit && !EndTransaction(dbc, true, &why)) return dbc->Fail("HY000", "commit: " + why);
+        dbc->autocommit = on;
+    }
+    return SQL_SUCCESS;
+}
 
 SQLRETURN SQL_API SQLGetConnectAttr(SQLHDBC h, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER, SQLINTEGER*) {
     auto* dbc = static_cast<Dbc*>(h);
@@ -514,7 +575,7 @@ SQLRETURN SQL_API SQLGetConnectAttr(SQLHDBC h, SQLINTEGER attr, SQLPOINTER value
             *static_cast<SQLUINTEGER*>(value) = dbc->db ? SQL_CD_FALSE : SQL_CD_TRUE;
             return SQL_SUCCESS;
         case SQL_ATTR_AUTOCOMMIT:
-            *static_cast<SQLUINTEGER*>(value) = SQL_AUTOCOMMIT_ON;
+            *static_cast<SQLUINTEGER*>(value) = dbc->autocommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
             return SQL_SUCCESS;
         default:
             return dbc->Fail("HYC00", "connection attribute not supported");
@@ -546,6 +607,7 @@ SQLRETURN SQL_API SQLDisconnect(SQLHDBC h) {
     auto* dbc = static_cast<Dbc*>(h);
     dbc->diags.clear();
     dbc->db.reset();
+    dbc->in_transaction = false;
     return SQL_SUCCESS;
 }
 
@@ -645,7 +707,16 @@ SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT h, SQLUSMALLINT option) {
 
 SQLRETURN SQL_API SQLCloseCursor(SQLHSTMT) { return SQL_SUCCESS; }
 SQLRETURN SQL_API SQLCancel(SQLHSTMT) { return SQL_SUCCESS; }
-SQLRETURN SQL_API SQLEndTran(SQLSMALLINT, SQLHANDLE, SQLSMALLINT) { return SQL_SUCCESS; }
+SQLRETURN SQL_API SQLEndTran(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT completion) {
+    if (type != SQL_HANDLE_DBC) return SQL_ERROR;  // transactions are ended per connection
+    auto* dbc = static_cast<Dbc*>(h);
+    dbc->diags.clear();
+    if (!dbc->db) return dbc->Fail("08003", "not connected");
+    if (completion != SQL_COMMIT && completion != SQL_ROLLBACK) return dbc->Fail("HY012", "invalid completion type");
+    std::string why;
+    if (!EndTransaction(dbc, completion == SQL_COMMIT, &why)) return dbc->Fail("HY000", "end of transaction: " + why);
+    return SQL_SUCCESS;
+}
 SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER) { return SQL_SUCCESS; }
 
 SQLRETURN SQL_API SQLGetStmtAttr(SQLHSTMT h, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER*) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <system_error>
@@ -20,6 +21,10 @@ namespace {
 
 constexpr std::chrono::seconds kProjectListTimeout{5};
 constexpr size_t kGroupWells = 200;
+// A multitable insert may name at most 999 target columns: 142 rows of seven make 994.
+constexpr size_t kStatementRows = 142;
+// Project reports running at the same time; each holds a few threads and connections.
+constexpr size_t kProjectTasks = 8;
 
 void WriteStdout(const std::string& text) {
     size_t off = 0;
@@ -117,7 +122,7 @@ service::Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_
 
 }  // namespace
 
-std::vector<app::Value> BoundValues(std::vector<ReportRow>& group) {
+std::vector<app::Value> BoundValues(std::span<ReportRow> group) {
     std::vector<app::Value> args;
     args.reserve(group.size() * 7);
     auto number = [](const std::optional<double>& v) { return v ? app::Value(*v) : app::Value(); };
@@ -136,8 +141,9 @@ std::vector<app::Value> BoundValues(std::vector<ReportRow>& group) {
 Error ServiceMeasure::Start() {
     std::vector<entity::Project> projects;
     service::api::Headers headers;
-    auto [code, err] = APIClient->FindProjectQuery(headers, kProjectListTimeout, service::api::Query(service::json::Value::object()),
-                                                   service::api::Target(&projects));
+    auto [code, err] =
+        APIClient->FindProjectQuery(headers, kProjectListTimeout, service::api::Query(service::json::Value::object()),
+                                    service::api::Target(&projects));
     if (err) {
         if (code != 500) return service::errors::Errorf("查询项目状态 [{}] 错误: {}", code, err.Text());
         logger::Infof("查询项目状态 [{}] 错误: {}, 进入默认项目", code, err.Text());
@@ -146,17 +152,23 @@ Error ServiceMeasure::Start() {
     if (projects.empty()) projects.push_back(entity::Project{"default", ""});
     logger::Debugf("项目数:{}", projects.size());
 
+    // One task per project, run in list order by a few workers; a task that ends frees its
+    // worker for the next project.
+    auto task = [this](const std::string& id) {
+        try {
+            if (Error e = addProject(id)) logger::Errorf("项目[{}]启动失败:{}", id, e.Text());
+        } catch (const std::exception& ex) {
+            logger::Errorf("项目[{}]启动失败:{}", id, ex.what());
+        } catch (...) {
+            logger::Errorf("项目[{}]启动失败:{}", id, "unknown exception");
+        }
+    };
+    std::atomic<size_t> next{0};
     std::vector<std::thread> tasks;
-    tasks.reserve(projects.size());
-    for (const auto& project : projects) {
-        tasks.emplace_back([this, id = project.ID] {
-            try {
-                if (Error e = addProject(id)) logger::Errorf("项目[{}]启动失败:{}", id, e.Text());
-            } catch (const std::exception& ex) {
-                logger::Errorf("项目[{}]启动失败:{}", id, ex.what());
-            } catch (...) {
-                logger::Errorf("项目[{}]启动失败:{}", id, "unknown exception");
-            }
+    tasks.reserve(std::min(kProjectTasks, projects.size()));
+    while (tasks.size() < std::min(kProjectTasks, projects.size())) {
+        tasks.emplace_back([&] {
+            for (size_t i = next++; i < projects.size(); i = next++) task(projects[i].ID);
         });
     }
     for (auto& t : tasks) t.join();
@@ -208,10 +220,25 @@ Error ServiceMeasure::addProject(const std::string& projectId) {
     return {};
 }
 
+namespace {
+
+// Sends a group in statements of at most kStatementRows rows inside one transaction, so that
+// it lands whole or not at all; the rows' texts are moved.
+Error InsertGroup(app::SqlEngine& engine, std::vector<ReportRow>& group) {
+    auto [tx, err] = engine.Begin();
+    if (err) return err;
+    for (size_t from = 0; from < group.size(); from += kStatementRows) {
+        std::span<ReportRow> rows(group.data() + from, std::min(kStatementRows, group.size() - from));
+        if (Error e = tx->Exec(InsertStatement(rows.size()), BoundValues(rows))) return e;  // rolled back by tx
+    }
+    return tx->Commit();
+}
+
+}  // namespace
+
 void ServiceMeasure::flush(std::vector<ReportRow>& group, size_t position) {
     if (!group.empty()) {
-        std::vector<app::Value> args = BoundValues(group);
-        if (Error e = Mysql->Exec(InsertStatement(group.size()), args)) {
+        if (Error e = InsertGroup(*Mysql, group)) {
             logger::Errorf("批量插入日报数据错误：{}", e.Text());
         } else {
             logger::Infof("批量插入日报数据成功：{}", position);

@@ -23,8 +23,8 @@
 
 namespace app::bll {
 
-// The seven bound values of each row of a group, in column order; the rows' texts are moved.
-std::vector<app::Value> BoundValues(std::vector<ReportRow>& group);
+// The seven bound values of each row, in column order; the rows' texts are moved.
+std::vector<app::Value> BoundValues(std::span<ReportRow> rows);
 
 // The report job record. It holds references only; the wiring owns the connections.
 // One instance is shared by the per-project tasks: every member is safe for concurrent use.
@@ -38,8 +38,8 @@ public:
     std::shared_ptr<app::SqlEngine> Mysql;  // the Oracle engine
     std::shared_ptr<service::tsdb::TSDB> TSDBClient;
 
-    // Reads the project list and runs the report of every project in a task of its own;
-    // returns when all tasks have finished.
+    // Reads the project list and runs the report of every project in a task of its own, a
+    // few at a time; returns when all tasks have finished.
     service::Error Start();
 
     // The report of one project.

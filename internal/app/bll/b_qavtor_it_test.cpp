@@ -2,8 +2,11 @@
 // Oracle engine over the stand-in ODBC driver.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "internal/app/bll/b_qavtor.h"
 #include "internal/app/config/config.h"
@@ -57,6 +60,22 @@ Value Nodes(const std::string& prefix, int n) {
     return nodes;
 }
 
+// Tokens of the listed projects, and of kManyProjects more named p0, p1, ...
+constexpr int kManyProjects = 20;
+Value Tokens() {
+    Value tokens = {{"baseToken", "t0"}, {"rows", "t1"}, {"n1", "t2"},   {"n200", "t3"},
+                    {"n201", "t4"},      {"n450", "t5"}, {"f450", "t7"}, {"empty", "t6"}};
+    for (int i = 0; i < kManyProjects; ++i) tokens["p" + std::to_string(i)] = "tp" + std::to_string(i);
+    return tokens;
+}
+
+// Target columns an echoed statement names: seven per INTO clause.
+size_t TargetColumns(const std::string& statement) {
+    size_t n = 0;
+    for (size_t at = statement.find(" INTO "); at != std::string::npos; at = statement.find(" INTO ", at + 1)) n += 7;
+    return n;
+}
+
 class ReportTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -68,12 +87,16 @@ protected:
         // A node of another model is not asked for.
         rows_nodes.push_back({{"id", "x1"}, {"model", {{"id", "other"}}}});
         Value fixture = {
-            {"tokens", {{"baseToken", "t0"}, {"rows", "t1"}, {"n1", "t2"}, {"n200", "t3"}, {"n201", "t4"},
-                        {"n450", "t5"}, {"empty", "t6"}}},
+            {"tokens", Tokens()},
             {"projects", Value::array({{{"id", "rows"}, {"name", "Rows"}}})},
             {"nodes",
-             {{"rows", rows_nodes}, {"n1", Nodes("a", 1)}, {"n200", Nodes("b", 200)}, {"n201", Nodes("c", 201)},
-              {"n450", Nodes("d", 450)}, {"empty", Value::array()}}},
+             {{"rows", rows_nodes},
+              {"n1", Nodes("a", 1)},
+              {"n200", Nodes("b", 200)},
+              {"n201", Nodes("c", 201)},
+              {"n450", Nodes("d", 450)},
+              {"f450", Nodes("f", 450)},
+              {"empty", Value::array()}}},
         };
         stack_ = new ServiceStack(fixture);
         stack_->StoreTokens();
@@ -98,7 +121,7 @@ protected:
         lines += ReportPoint("w4", "D", "YY=2,IA=1.5", at(31));
         lines += ReportPoint("w4", "D", "YY=2,IA=0", at(32));
         // The wells of the group tests: one record each with one production bucket.
-        for (const auto& [prefix, n] : {std::pair{"a", 1}, {"b", 200}, {"c", 201}, {"d", 450}}) {
+        for (const auto& [prefix, n] : {std::pair{"a", 1}, {"b", 200}, {"c", 201}, {"d", 450}, {"f", 450}}) {
             for (int i = 0; i < n; ++i) lines += ReportPoint(prefix + std::to_string(i), "R", "YY=1,YW=2,IA=3", at(40));
         }
         stack_->WritePoints(lines);
@@ -205,18 +228,21 @@ TEST_F(ReportTest, RowsOfEveryWellAndRecordLandWithNullsAndHours) {
     EXPECT_EQ(capture_->Matching("回压、油温总数：").size(), 1u);
 }
 
+// Groups of 200 wells, each sent as statements of at most 142 rows (Oracle refuses more than
+// 999 target columns in one) inside one transaction.
 TEST_F(ReportTest, GroupsOfTwoHundredWells) {
     struct Case {
         std::string project, prefix;
         std::vector<std::string> positions;
         int pauses;
+        size_t statements;
     };
     const std::vector<Case> cases = {
-        {"n1", "a", {"0"}, 1},
-        {"n200", "b", {"199"}, 2},
-        {"n201", "c", {"199", "200"}, 2},
-        {"n450", "d", {"199", "399", "449"}, 3},
-        {"empty", "none", {}, 0},
+        {"n1", "a", {"0"}, 1, 1},
+        {"n200", "b", {"199"}, 2, 2},
+        {"n201", "c", {"199", "200"}, 2, 3},
+        {"n450", "d", {"199", "399", "449"}, 3, 5},
+        {"empty", "none", {}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.project);
@@ -232,12 +258,41 @@ TEST_F(ReportTest, GroupsOfTwoHundredWells) {
         for (size_t i = 0; i < ok.size(); ++i) {
             EXPECT_NE(ok[i].find("批量插入日报数据成功：" + c.positions[i] + "\""), std::string::npos) << ok[i];
         }
-        EXPECT_EQ(Statements().size(), c.positions.size());
+        auto statements = Statements();
+        EXPECT_EQ(statements.size(), c.statements);
+        for (const auto& st : statements) EXPECT_LE(TargetColumns(st), 999u) << st.substr(0, 200);
         EXPECT_EQ(pauses_, c.pauses);
-        if (c.prefix != "none") EXPECT_GE(RowsOf(c.prefix), 1u);
+        EXPECT_TRUE(capture_->Matching("批量插入日报数据错误").empty());
     }
     EXPECT_EQ(RowsOf("d"), 450u);
     EXPECT_EQ(RowsOf("c"), 201u);
+    EXPECT_EQ(RowsOf("b"), 200u);
+}
+
+// The second statement of the first group is refused: the group's first statement is rolled
+// back with it, and the next groups land.
+TEST_F(ReportTest, AFailingStatementLeavesNothingOfItsGroup) {
+    setenv("QAVTOR_ODBC_STUB_REFUSE", "f150", 1);  // well f150 is row 151 of the first group
+    OpenOracle();
+    unsetenv("QAVTOR_ODBC_STUB_REFUSE");
+    ASSERT_FALSE(job_.addProject("f450"));
+
+    auto failed = capture_->Matching("批量插入日报数据错误：");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find("statement refused: it binds \\\"f150\\\""), std::string::npos) << failed[0];
+    auto ok = capture_->Matching("批量插入日报数据成功：");
+    ASSERT_EQ(ok.size(), 2u);
+    EXPECT_NE(ok[0].find("成功：399\""), std::string::npos) << ok[0];
+    EXPECT_NE(ok[1].find("成功：449\""), std::string::npos) << ok[1];
+    EXPECT_EQ(Statements().size(), 5u);  // the refused statement is echoed too
+    EXPECT_EQ(pauses_, 3);
+
+    std::set<int> landed;
+    for (const auto& r : stack_->ReportRows())
+        if (r[2] && r[2]->rfind("f", 0) == 0) landed.insert(std::stoi(r[2]->substr(1)));
+    ASSERT_EQ(landed.size(), 250u);
+    EXPECT_EQ(*landed.begin(), 200);
+    EXPECT_EQ(*landed.rbegin(), 449);
 }
 
 TEST_F(ReportTest, FailedInsertIsLoggedAndTheTaskGoesOn) {
@@ -248,6 +303,34 @@ TEST_F(ReportTest, FailedInsertIsLoggedAndTheTaskGoesOn) {
     auto failed = capture_->Matching("批量插入日报数据错误：");
     EXPECT_EQ(failed.size(), 2u);
     EXPECT_EQ(pauses_, 2);
+}
+
+// Many projects: one task each, but only a few at a time.
+TEST_F(ReportTest, ProjectTasksRunAFewAtATime) {
+    Value projects = Value::array();
+    for (int i = 0; i < kManyProjects; ++i) projects.push_back({{"id", "p" + std::to_string(i)}, {"name", "p"}});
+    testsupport::FakePlatform platform(Value{{"tokens", Tokens()}, {"projects", projects}});
+    ASSERT_GT(platform.Start(), 0);
+    service::api::Config api = config::C.API;
+    api.Host = platform.Host();
+    job_.APIClient = service::api::NewClient(job_.RedisDB, api);
+    // Each task reads the clock for each of its two queries; a slow clock keeps tasks side by
+    // side, and a window a year ahead keeps the answers empty.
+    std::atomic<int> running{0}, peak{0};
+    job_.now = [&] {
+        int n = ++running;
+        for (int p = peak; n > p && !peak.compare_exchange_weak(p, n);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        --running;
+        return std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
+    };
+    ASSERT_FALSE(job_.Start());
+    EXPECT_EQ(capture_->Matching("项目数:" + std::to_string(kManyProjects)).size(), 1u);
+    EXPECT_EQ(capture_->Matching("生产时间总数：").size(), size_t(kManyProjects));
+    EXPECT_TRUE(capture_->Matching("启动失败").empty());
+    EXPECT_LE(peak, 8);
+    EXPECT_GT(peak, 1);
 }
 
 TEST_F(ReportTest, ProjectListFallbacksAndRefusal) {
