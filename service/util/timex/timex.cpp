@@ -81,9 +81,12 @@ Time Time::Date(int64_t year, int month, int day, int hour, int minute, int seco
 }
 
 std::optional<int64_t> Time::UnixNano() const {
+    // Before the epoch the second is taken one nearer to it, so that the earliest
+    // nanosecond of the range (a second whose own product falls outside) is still reached.
+    const bool borrow = sec_ < 0 && nsec_ > 0;
     int64_t out;
-    if (__builtin_mul_overflow(sec_, int64_t{1000000000}, &out)) return std::nullopt;
-    if (__builtin_add_overflow(out, int64_t{nsec_}, &out)) return std::nullopt;
+    if (__builtin_mul_overflow(sec_ + borrow, int64_t{1000000000}, &out)) return std::nullopt;
+    if (__builtin_add_overflow(out, int64_t{nsec_} - (borrow ? 1000000000 : 0), &out)) return std::nullopt;
     return out;
 }
 
