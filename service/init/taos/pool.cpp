@@ -82,7 +82,13 @@ Result<std::unique_ptr<Conn>> DB::Acquire(const Context& ctx) {
             cv_.wait_for(lock, std::chrono::milliseconds(50));
         }
     }
-    auto [conn, err] = driver_->Open(dsn_);  // connects outside the lock
+    Result<std::unique_ptr<Conn>> opened;
+    try {
+        opened = driver_->Open(dsn_);  // connects outside the lock
+    } catch (const std::exception& e) {
+        opened.err = errors::Errorf("sql: driver failed: {}", e.what());
+    }
+    auto& [conn, err] = opened;
     if (err) {
         std::lock_guard lock(mu_);
         --open_;

@@ -282,7 +282,8 @@ TEST_F(TaosStore, MalformedAnswersAreErrorsAndFreeTheirConnection) {
     EXPECT_FALSE(log->Has("超时"));
 }
 
-// A driver that throws: the pool turns it into an error and closes that connection.
+// A driver that throws: the pool turns it into an error and closes that connection; a
+// throwing connect gives its slot back as well.
 TEST(TaosPool, ThrowingDriverCostsNoSlot) {
     struct Counts {
         std::atomic<int> opened{0}, closed{0};
@@ -301,8 +302,10 @@ TEST(TaosPool, ThrowingDriverCostsNoSlot) {
     };
     struct ThrowingDriver : taos::Driver {
         std::shared_ptr<Counts> counts;
+        std::atomic<bool> refused_once{false};
         Error Check(const std::string&) override { return {}; }
         Result<std::unique_ptr<taos::Conn>> Open(const std::string&) override {
+            if (!refused_once.exchange(true)) throw std::runtime_error("no socket");
             ++counts->opened;
             auto c = std::make_unique<ThrowingConn>();
             c->counts = counts;
@@ -316,6 +319,7 @@ TEST(TaosPool, ThrowingDriverCostsNoSlot) {
     ASSERT_FALSE(err);
     db->SetMaxOpenConns(1);
     const auto ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
+    EXPECT_EQ(db->Exec(ctx, "x").Text(), "sql: driver failed: no socket");
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(db->Exec(ctx, "x").Text(), "sql: driver failed: boom");
         EXPECT_EQ(db->Query(ctx, "x").err.Text(), "sql: driver failed: bust");
