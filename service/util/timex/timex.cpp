@@ -65,8 +65,14 @@ int64_t Location::UnixOf(int64_t year, int month, int day, int hour, int minute,
 
 Time Time::Unix(int64_t sec, int64_t nsec, const Location& loc) {
     Time t;
-    t.sec_ = sec + FloorDiv(nsec, 1000000000);
-    t.nsec_ = static_cast<int>(nsec - FloorDiv(nsec, 1000000000) * 1000000000);
+    int64_t rem = nsec % 1000000000;  // the floor remainder, without a product that may overflow
+    int64_t whole = nsec / 1000000000;
+    if (rem < 0) {
+        rem += 1000000000;
+        --whole;
+    }
+    t.sec_ = sec + whole;
+    t.nsec_ = static_cast<int>(rem);
     auto [off, zone] = loc.At(t.sec_);
     t.offset_ = off;
     t.zone_ = std::move(zone);
