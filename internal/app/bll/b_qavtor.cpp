@@ -11,6 +11,7 @@
 #include "internal/app/bll/verbose.h"
 #include "internal/app/config/config.h"
 #include "service/logger/logger.h"
+#include "service/util/timex/timex.h"
 
 namespace app::bll {
 
@@ -114,10 +115,17 @@ service::Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_
         return fail();
     }
     if (pos != s.size()) return fail();
+    auto out_of_range = [&](std::string_view what) {
+        return service::Result<std::chrono::system_clock::time_point>{
+            {}, service::errors::Plain(fmt::format("parsing time \"{}\": {} out of range", s, what))};
+    };
+    if (d > service::timex::DaysIn(y, mo)) return out_of_range("day");
+    // The clock counts signed 64-bit nanoseconds: years 1677 to 2262 only.
+    const int64_t sec = service::timex::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
+    const auto unix_nanos = service::timex::Time::Unix(sec, nanos).UnixNano();
+    if (!unix_nanos) return out_of_range("time");
     using namespace std::chrono;
-    auto days = sys_days(year_month_day(year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))));
-    auto tp = days + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
-    return {time_point_cast<system_clock::duration>(tp + nanoseconds(nanos)), {}};
+    return {system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(*unix_nanos))), {}};
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ TEST(Schedule, NextActivation) {
         {"Asia/Shanghai", "@every 1h30m", "2024-01-15 10:20:30.500 +0800", "2024-01-15 11:50:30 +0800"},
         {"Asia/Shanghai", "@every 500ms", "2024-01-15 10:20:30.500 +0800", "2024-01-15 10:20:31 +0800"},
         {"Asia/Shanghai", "@every 1.5s", "2024-01-15 10:20:30 +0800", "2024-01-15 10:20:31 +0800"},
+        // A valid interval that ends past the clock's last time (2262) never comes due.
+        {"Asia/Shanghai", "@every 2500000h", "2024-01-15 10:20:30 +0800", "none"},
+        {"Asia/Shanghai", "@every 2000000h", "2024-01-15 10:20:30 +0800", "2252-03-13 18:20:30 +0800"},
         // The skipped hour of spring is not made up for; the repeated hour of autumn runs twice.
         {"America/New_York", "0 30 2 * * *", "2024-03-09 12:00:00 -0500", "2024-03-11 02:30:00 -0400"},
         {"America/New_York", "0 0 * * * *", "2024-11-03 00:30:00 -0400", "2024-11-03 01:00:00 -0400"},
@@ -112,6 +115,13 @@ TEST(Schedule, RefusedExpressions) {
         "@every 5",
         "@every x",
         "@every 1d",
+        "@every 2562048h",  // more nanoseconds than a signed 64-bit count holds
+        "@every 9223372036854775808ns",
+        "@every "
+        "1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+        "s",
         "@reboot",
     };
     for (const char* spec : refused) EXPECT_TRUE(Parse(spec).err) << "accepted: \"" << spec << "\"";

@@ -2,9 +2,9 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <ctime>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -231,7 +231,13 @@ wrap:
     return std::chrono::system_clock::from_time_t(s);
 }
 
-TimePoint ConstantDelaySchedule::Next(TimePoint t) const { return std::chrono::floor<std::chrono::seconds>(t) + Delay; }
+TimePoint ConstantDelaySchedule::Next(TimePoint t) const {
+    using std::chrono::seconds;
+    const int64_t from = std::chrono::floor<seconds>(t).time_since_epoch().count();
+    const int64_t last = std::chrono::floor<seconds>(TimePoint::max()).time_since_epoch().count();
+    if (Delay.count() > last - from) return TimePoint{};  // beyond what the clock can show
+    return TimePoint(seconds(from + Delay.count()));
+}
 
 Result<std::shared_ptr<Schedule>> Parse(std::string_view spec) {
     while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.front()))) spec.remove_prefix(1);
@@ -303,8 +309,12 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
             if (candidate.name == unit_name) unit = &candidate;
         }
         if (unit == nullptr) return invalid();
-        total += std::stod(number) * unit->nanos;
-        if (total > static_cast<double>(std::numeric_limits<int64_t>::max())) return invalid();
+        double value = 0;
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+        if (ec != std::errc() || end != number.data() + number.size()) return invalid();
+        total += value * unit->nanos;
+        // 2^63 is the first value a signed 64-bit count cannot hold.
+        if (!(total < 0x1p63)) return invalid();
     }
     auto nanos = static_cast<int64_t>(std::llround(total));
     return {std::chrono::nanoseconds(negative ? -nanos : nanos), {}};

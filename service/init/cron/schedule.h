@@ -33,7 +33,8 @@ struct SpecSchedule : Schedule {
     TimePoint Next(TimePoint t) const override;
 };
 
-// Runs every Delay (whole seconds, at least one), counted from the last run.
+// Runs every Delay (whole seconds, at least one), counted from the last run; no next run
+// when that lies beyond the last time the clock can hold.
 struct ConstantDelaySchedule : Schedule {
     std::chrono::seconds Delay{1};
 

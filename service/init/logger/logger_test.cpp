@@ -8,6 +8,7 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 
 #include "service/init/logger/rotating_file.h"
 #include "service/logger/logger.h"
@@ -326,16 +327,38 @@ TEST_F(NewLoggerTest, FileOutputWritesThroughTheLink) {
     EXPECT_TRUE(kept->text.empty());
 }
 
+// The largest accepted age and period, and negative ones (taken as 0), still name files and clean up.
+TEST_F(NewLoggerTest, ExtremeMinutesWriteWithoutOverflow) {
+    const std::pair<int64_t, int64_t> cases[] = {{153722867, 153722867}, {std::numeric_limits<int64_t>::min(), -1}};
+    for (const auto& [max_age, rotation_time] : cases) {
+        service::config::Log section;
+        section.Level = 4;
+        section.Output = "file";
+        section.OutputFile = dir.File("x" + std::to_string(max_age) + "/svc.log");
+        section.MaxAge = max_age;
+        section.RotationTime = rotation_time;
+        auto [cleanup, error] = logger::NewLogger(section);
+        ASSERT_FALSE(error) << error.Text();
+        logger::Infof("kept");
+        EXPECT_NE(testsupport::ReadFile(section.OutputFile).find("msg=kept"), std::string::npos) << max_age;
+    }
+}
+
 TEST_F(NewLoggerTest, RefusedWriterKeepsTheOutputButAppliesLevelAndFormat) {
     struct Case {
         std::string file;
         int64_t max_age;
         uint64_t count;
         std::string error_start;
+        int64_t rotation_time = 0;
     };
+    constexpr int64_t kHuge = std::numeric_limits<int64_t>::max();
     const Case cases[] = {
         {"svc.log", 10, 3, "options MaxAge and RotationCount cannot be both set"},
         {"svc.%q.log", 0, 0, "invalid strftime pattern"},
+        {"svc.log", kHuge, 0, "options MaxAge out of range: 9223372036854775807 minutes (at most 153722867)"},
+        {"svc.log", 153722868, 0, "options MaxAge out of range: 153722868 minutes"},
+        {"svc.log", 0, 0, "options RotationTime out of range: 9223372036854775807 minutes", kHuge},
     };
     for (const auto& c : cases) {
         service::config::Log section;
@@ -345,6 +368,7 @@ TEST_F(NewLoggerTest, RefusedWriterKeepsTheOutputButAppliesLevelAndFormat) {
         section.OutputFile = dir.File(c.file);
         section.MaxAge = c.max_age;
         section.RotationCount = c.count;
+        section.RotationTime = c.rotation_time;
         auto [cleanup, error] = logger::NewLogger(section);
         EXPECT_FALSE(cleanup);
         ASSERT_TRUE(error);

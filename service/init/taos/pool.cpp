@@ -1,6 +1,9 @@
 #include "service/init/taos/pool.h"
 
+#include <exception>
 #include <map>
+#include <type_traits>
+#include <utility>
 
 #include "service/logger/logger.h"
 
@@ -36,8 +39,10 @@ Error ContextError(const Context& ctx) {
 void Register(const std::string& name, std::shared_ptr<Driver> driver) {
     Registry& r = Drivers();
     std::lock_guard lock(r.mu);
-    if (driver) r.drivers[name] = std::move(driver);
-    else r.drivers.erase(name);
+    if (driver)
+        r.drivers[name] = std::move(driver);
+    else
+        r.drivers.erase(name);
 }
 
 Result<std::shared_ptr<DB>> DB::Open(const std::string& driver_name, const std::string& dsn) {
@@ -77,7 +82,13 @@ Result<std::unique_ptr<Conn>> DB::Acquire(const Context& ctx) {
             cv_.wait_for(lock, std::chrono::milliseconds(50));
         }
     }
-    auto [conn, err] = driver_->Open(dsn_);  // connects outside the lock
+    Result<std::unique_ptr<Conn>> opened;
+    try {
+        opened = driver_->Open(dsn_);  // connects outside the lock
+    } catch (const std::exception& e) {
+        opened.err = errors::Errorf("sql: driver failed: {}", e.what());
+    }
+    auto& [conn, err] = opened;
     if (err) {
         std::lock_guard lock(mu_);
         --open_;
@@ -94,26 +105,64 @@ void DB::Release(std::unique_ptr<Conn> conn, bool reuse) {
     } else {
         --open_;
         lock.unlock();
-        conn->Close();
+        try {
+            conn->Close();
+        } catch (...) {  // the connection is dropped either way
+        }
         lock.lock();
     }
     cv_.notify_one();
 }
 
+// One connection taken from the pool, given back when the lease ends on whatever path.
+// A connection whose driver call threw is closed rather than kept, as its state is unknown.
+class DB::Lease {
+  public:
+    Lease(DB& db, std::unique_ptr<Conn> conn) : db_(db), conn_(std::move(conn)) {}
+    ~Lease() { db_.Release(std::move(conn_), reuse_); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    // Runs a driver call; an exception becomes an error and condemns the connection.
+    template <class F>
+    auto Run(F&& call) -> decltype(call(std::declval<Conn&>())) {
+        try {
+            return call(*conn_);
+        } catch (const std::exception& e) {
+            return Failed<decltype(call(*conn_))>(errors::Errorf("sql: driver failed: {}", e.what()));
+        } catch (...) {
+            return Failed<decltype(call(*conn_))>(errors::Plain("sql: driver failed"));
+        }
+    }
+
+  private:
+    template <class R>
+    R Failed(Error err) {
+        reuse_ = false;
+        if constexpr (std::is_same_v<R, Error>) {
+            return err;
+        } else {
+            return R{{}, std::move(err)};
+        }
+    }
+
+    DB& db_;
+    std::unique_ptr<Conn> conn_;
+    bool reuse_ = true;
+};
+
 Error DB::Exec(const Context& ctx, const std::string& sql) {
     auto [conn, err] = Acquire(ctx);
     if (err) return err;
-    Error result = conn->Exec(ctx, sql);
-    Release(std::move(conn), true);
-    return result;
+    Lease lease(*this, std::move(conn));
+    return lease.Run([&](Conn& c) { return c.Exec(ctx, sql); });
 }
 
 Result<std::unique_ptr<Rows>> DB::Query(const Context& ctx, const std::string& sql) {
     auto [conn, err] = Acquire(ctx);
     if (err) return {nullptr, err};
-    auto result = conn->Query(ctx, sql);  // the driver reads the whole result
-    Release(std::move(conn), true);
-    return result;
+    Lease lease(*this, std::move(conn));
+    return lease.Run([&](Conn& c) { return c.Query(ctx, sql); });  // the driver reads the whole result
 }
 
 Error DB::Close() {
@@ -181,8 +230,10 @@ Result<DSN> ParseDSN(const std::string& text) {
     }
     std::string tail = rest.substr(close + 1);
     if (const auto q = tail.find('?'); q != std::string::npos) tail = tail.substr(0, q);
-    if (!tail.empty() && tail[0] == '/') d.Database = tail.substr(1);
-    else if (!tail.empty()) return {{}, errors::Plain("taosSql: invalid data source: expected /database")};
+    if (!tail.empty() && tail[0] == '/')
+        d.Database = tail.substr(1);
+    else if (!tail.empty())
+        return {{}, errors::Plain("taosSql: invalid data source: expected /database")};
     return {std::move(d), {}};
 }
 

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "service/init/taos/pool.h"
 #include "service/util/curlx/curl.h"
@@ -28,7 +30,7 @@ std::string Upper(std::string s) {
 
 // A result read whole from the answer.
 class RestRows final : public Rows {
-public:
+  public:
     RestRows(std::vector<ColumnType> cols, std::vector<std::vector<Value>> rows)
         : cols_(std::move(cols)), rows_(std::move(rows)) {}
 
@@ -87,7 +89,7 @@ public:
         return {};
     }
 
-private:
+  private:
     bool Current() const { return !closed_ && started_ && cur_ < rows_.size(); }
     std::vector<ColumnType> cols_;
     std::vector<std::vector<Value>> rows_;
@@ -96,17 +98,29 @@ private:
     bool closed_ = false;
 };
 
-Value ToValue(const nlohmann::json& j, const std::string& type) {
+// A TIMESTAMP sent as a millisecond count, in nanoseconds; none outside the signed 64-bit range.
+std::optional<int64_t> MillisToNanos(const nlohmann::json& j) {
+    if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    int64_t nanos = 0;
+    if (__builtin_mul_overflow(j.get<int64_t>(), int64_t{1000000}, &nanos)) return std::nullopt;
+    return nanos;
+}
+
+Result<Value> ToValue(const nlohmann::json& j, const ColumnType& column) {
     Value v;
-    if (j.is_null()) return v;
-    const std::string t = Upper(type);
+    if (j.is_null()) return {v, {}};
+    const std::string& t = column.DatabaseTypeName;  // upper case
     if (j.is_boolean()) {
         v.Kind = tsdb::Cell::Kind::kBool;
         v.Int = j.get<bool>();
     } else if (j.is_number_integer() && t == "TIMESTAMP") {
+        const auto nanos = MillisToNanos(j);
+        if (!nanos) {
+            return {{}, errors::Errorf("taosSql: column \"{}\": TIMESTAMP {} is out of range", column.Name, j.dump())};
+        }
         v.Kind = tsdb::Cell::Kind::kTime;
-        v.Int = j.get<int64_t>() * 1000000;  // milliseconds
-    } else if (j.is_number_integer() || j.is_number_unsigned()) {
+        v.Int = *nanos;
+    } else if (j.is_number_integer()) {
         v.Kind = tsdb::Cell::Kind::kInt;
         v.Int = j.get<int64_t>();
     } else if (j.is_number()) {
@@ -119,11 +133,16 @@ Value ToValue(const nlohmann::json& j, const std::string& type) {
         v.Kind = tsdb::Cell::Kind::kText;
         v.Text = j.dump();
     }
-    return v;
+    return {std::move(v), {}};
+}
+
+// An answer that is JSON but not of the expected shape.
+Error Malformed(long status, std::string_view why, const std::string& body) {
+    return errors::Errorf("taosSql: HTTP status {}: {}: {}", status, why, body.substr(0, 256));
 }
 
 class RestConn final : public Conn {
-public:
+  public:
     explicit RestConn(DSN dsn) : dsn_(std::move(dsn)), curl_(curl_easy_init()) {}
 
     Error Exec(const Context& ctx, const std::string& sql) override {
@@ -146,11 +165,14 @@ public:
         }
         std::vector<std::vector<Value>> rows;
         if (auto it = answer.find("data"); it != answer.end() && it->is_array()) {
+            static const ColumnType kUnnamed;
             for (const auto& r : *it) {
                 if (!r.is_array()) continue;
                 std::vector<Value> row;
                 for (size_t i = 0; i < r.size(); ++i) {
-                    row.push_back(ToValue(r[i], i < cols.size() ? cols[i].DatabaseTypeName : ""));
+                    auto [v, verr] = ToValue(r[i], i < cols.size() ? cols[i] : kUnnamed);
+                    if (verr) return {nullptr, verr};
+                    row.push_back(std::move(v));
                 }
                 rows.push_back(std::move(row));
             }
@@ -163,7 +185,7 @@ public:
         return {};
     }
 
-private:
+  private:
     Result<nlohmann::json> Post(const Context& ctx, const std::string& sql) {
         if (ctx.Done()) {
             auto rem = ctx.Remaining();
@@ -200,9 +222,18 @@ private:
         if (answer.is_discarded() || !answer.is_object()) {
             return {{}, errors::Errorf("taosSql: HTTP status {}: {}", status, body.substr(0, 256))};
         }
-        const int64_t code = answer.value("code", int64_t{0});
+        uint64_t code = 0;  // the server's code; a negative one is read in two's complement
+        if (auto it = answer.find("code"); it != answer.end()) {
+            if (!it->is_number_integer()) return {{}, Malformed(status, "\"code\" is not an integer", body)};
+            code = it->is_number_unsigned() ? it->get<uint64_t>() : static_cast<uint64_t>(it->get<int64_t>());
+        }
         if (code != 0) {
-            return {{}, errors::Errorf("[0x{:x}] {}", code & 0xffff, answer.value("desc", std::string()))};
+            std::string desc;
+            if (auto it = answer.find("desc"); it != answer.end()) {
+                if (!it->is_string()) return {{}, Malformed(status, "\"desc\" is not a text", body)};
+                desc = it->get<std::string>();
+            }
+            return {{}, errors::Errorf("[0x{:x}] {}", code & 0xffff, desc)};
         }
         if (status != 200) return {{}, errors::Errorf("taosSql: HTTP status {}", status)};
         return {std::move(answer), {}};
@@ -213,7 +244,7 @@ private:
 };
 
 class RestDriver final : public Driver {
-public:
+  public:
     Error Check(const std::string& dsn) override { return ParseDSN(dsn).err; }
     Result<std::unique_ptr<Conn>> Open(const std::string& dsn) override {
         curlx::GlobalInit();

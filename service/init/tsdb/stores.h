@@ -13,7 +13,7 @@ namespace service::tsdb {
 
 // InfluxDB 1.x.
 class Influx final : public TSDB {
-public:
+  public:
     explicit Influx(std::shared_ptr<influxdb::Client> cli) : cli_(std::move(cli)) {}
     Result<std::vector<QueryResult>> Query(const Context& ctx, const std::string& database,
                                            const std::string& query) override;
@@ -22,13 +22,13 @@ public:
     }
     Error Write(const Context& ctx, const std::string& database, const std::vector<Row>& rows) override;
 
-private:
+  private:
     std::shared_ptr<influxdb::Client> cli_;
 };
 
 // InfluxDB 2.x: queries and writes carry nothing yet (empty results, success).
 class Influx2 final : public TSDB {
-public:
+  public:
     explicit Influx2(std::shared_ptr<influxdb::v2::Client> cli) : cli_(std::move(cli)) {}
     Result<std::vector<QueryResult>> Query(const Context&, const std::string&, const std::string&) override {
         return {};
@@ -38,13 +38,13 @@ public:
     }
     Error Write(const Context&, const std::string&, const std::vector<Row>&) override { return {}; }
 
-private:
+  private:
     std::shared_ptr<influxdb::v2::Client> cli_;
 };
 
 // TDengine.
 class Taos final : public TSDB {
-public:
+  public:
     Taos(std::shared_ptr<taos::DB> cli, int64_t max_conn) : cli_(std::move(cli)), maxConn_(max_conn) {}
     Result<std::vector<QueryResult>> Query(const Context& ctx, const std::string& database,
                                            const std::string& sql) override;
@@ -57,8 +57,8 @@ public:
     // Test seam: how long insertControl waits for one insert (10 s in the product).
     static void SetInsertWaitForTest(std::chrono::milliseconds wait);
 
-private:
-    void insertControl(const Context& ctx, const std::string& database, const Row& row);
+  private:
+    void insertControl(const Context& ctx, const std::string& database, const Row& row) noexcept;
     static Error insert(const std::shared_ptr<taos::DB>& cli, const Context& ctx, const std::string& database,
                         const Row& row);
     Result<std::pair<std::vector<std::string>, tsdb::Rows>> query(const Context& ctx, const std::string& sqlString);

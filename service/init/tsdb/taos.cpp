@@ -7,6 +7,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -31,7 +32,7 @@ bool SafeName(std::string_view name) {
 
 // A counting bound: Take blocks while every slot is held.
 class Slots {
-public:
+  public:
     explicit Slots(int64_t n) : free_(n) {}
     void Take() {
         std::unique_lock lock(mu_);
@@ -44,7 +45,7 @@ public:
         cv_.notify_one();
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     int64_t free_;  // guarded by mu_
@@ -106,8 +107,9 @@ std::string NormaliseText(const std::string& text) {
     if (text.find(':') == std::string::npos) return without_nul();
     // Three fraction digits are milliseconds; two or one digits are taken as a millisecond
     // count as well (.12 is 12 ms, .5 is 5 ms).
-    static const std::pair<const char*, int> kLayouts[] = {
-        {"2006-01-02 15:04:05.000", 1000000}, {"2006-01-02 15:04:05.00", 10000000}, {"2006-01-02 15:04:05.0", 100000000}};
+    static const std::pair<const char*, int> kLayouts[] = {{"2006-01-02 15:04:05.000", 1000000},
+                                                           {"2006-01-02 15:04:05.00", 10000000},
+                                                           {"2006-01-02 15:04:05.0", 100000000}};
     for (const auto& [layout, unit] : kLayouts) {
         auto [t, err] = timex::ConvertStringToTime(layout, text, timex::Location::Local());
         if (err || !t) continue;
@@ -118,10 +120,38 @@ std::string NormaliseText(const std::string& text) {
     return without_nul();
 }
 
+// A thread running the task; none when the system has no thread to give, and then the
+// caller runs the task itself.
+template <class F>
+std::optional<std::thread> StartThread(const F& task) noexcept {
+    try {
+        return std::thread(task);
+    } catch (const std::exception& e) {
+        try {
+            logger::Errorf("启动插入任务失败: {}", e.what());
+        } catch (...) {
+        }
+        return std::nullopt;
+    }
+}
+
+// Runs a step of a row's task; an exception ends the step with an error line instead of the process.
+template <class F>
+void Guarded(std::string_view step, const Row& row, F&& f) noexcept {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        try {
+            logger::Errorf("{} [{}] 异常: {}", step, Verbose(row), e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 void Taos::SetInsertWaitForTest(std::chrono::milliseconds wait) { g_insert_wait_ms = wait.count(); }
-
 
 Error Taos::Write(const Context& ctx, const std::string& database, const std::vector<Row>& rows) {
     std::unique_ptr<Slots> slots = maxConn_ > 0 ? std::make_unique<Slots>(maxConn_) : nullptr;
@@ -129,26 +159,38 @@ Error Taos::Write(const Context& ctx, const std::string& database, const std::ve
     tasks.reserve(rows.size());
     for (const Row& row : rows) {
         if (slots) slots->Take();
-        tasks.emplace_back([this, ctx, database, row, s = slots.get()] {
+        auto task = [this, ctx, database, row, s = slots.get()] {
             insertControl(ctx, database, row);
             if (s) s->Give();
-        });
+        };
+        if (auto t = StartThread(task))
+            tasks.push_back(std::move(*t));
+        else
+            task();
     }
     for (auto& t : tasks) t.join();
     return {};
 }
 
-void Taos::insertControl(const Context& ctx, const std::string& database, const Row& row) {
+void Taos::insertControl(const Context& ctx, const std::string& database, const Row& row) noexcept {
     auto done = std::make_shared<Completion>();
-    std::thread([cli = cli_, ctx, database, row, done] {
-        if (Error err = insert(cli, ctx, database, row)) logger::Log(logger::kError, err.Text());
+    auto task = [cli = cli_, ctx, database, row, done] {
+        Guarded("执行插入", row, [&] {
+            if (Error err = insert(cli, ctx, database, row)) logger::Log(logger::kError, err.Text());
+        });
         done->Post();
-    }).detach();
-    if (done->WaitFor(std::chrono::milliseconds(g_insert_wait_ms.load()))) {
-        logger::Debugf("执行插入 [{}] 完成", Verbose(row));
-    } else {
-        logger::Errorf("执行插入 [{}] 超时", Verbose(row));
-    }
+    };
+    if (auto t = StartThread(task))
+        t->detach();
+    else
+        task();
+    Guarded("执行插入", row, [&] {
+        if (done->WaitFor(std::chrono::milliseconds(g_insert_wait_ms.load()))) {
+            logger::Debugf("执行插入 [{}] 完成", Verbose(row));
+        } else {
+            logger::Errorf("执行插入 [{}] 超时", Verbose(row));
+        }
+    });
 }
 
 Error Taos::insert(const std::shared_ptr<taos::DB>& cli, const Context& ctx, const std::string& database,
@@ -205,8 +247,10 @@ Error Taos::insert(const std::shared_ptr<taos::DB>& cli, const Context& ctx, con
             for (const auto& t : types) colMap.insert(BareColumn(t.Name));
             for (const auto& [k, v] : row.Fields) {
                 if (colMap.count(Upper(k))) continue;
-                const std::string stbSql = fmt::format("ALTER STABLE {} ADD COLUMN {} {}", stable, k, TypeAndLiteral(v).first);
-                if (Error e = cli->Exec(ctx, stbSql)) return errors::Errorf("添加列 SQL [{}] 错误: {}", stbSql, e.Text());
+                const std::string stbSql =
+                    fmt::format("ALTER STABLE {} ADD COLUMN {} {}", stable, k, TypeAndLiteral(v).first);
+                if (Error e = cli->Exec(ctx, stbSql))
+                    return errors::Errorf("添加列 SQL [{}] 错误: {}", stbSql, e.Text());
             }
             if (Error e = cli->Exec(ctx, insertSql)) {
                 return errors::Errorf("添加列后插入 [{}] 数据错误: {}", insertSql, e.Text());
@@ -268,12 +312,24 @@ Result<std::pair<std::vector<std::string>, Rows>> Taos::query(const Context& ctx
         cells.clear();
         for (auto& v : values) {
             switch (v.Kind) {
-                case Cell::Kind::kNull: cells.push_back(Cell::Null()); break;
-                case Cell::Kind::kBool: cells.push_back(Cell::Bool(v.Int != 0)); break;
-                case Cell::Kind::kInt: cells.push_back(Cell::Int(v.Int)); break;
-                case Cell::Kind::kFloat: cells.push_back(Cell::Float(v.Float)); break;
-                case Cell::Kind::kTime: cells.push_back(Cell::TimeNanos(v.Int)); break;
-                case Cell::Kind::kBytes: cells.push_back(Cell::Bytes(v.Text)); break;
+                case Cell::Kind::kNull:
+                    cells.push_back(Cell::Null());
+                    break;
+                case Cell::Kind::kBool:
+                    cells.push_back(Cell::Bool(v.Int != 0));
+                    break;
+                case Cell::Kind::kInt:
+                    cells.push_back(Cell::Int(v.Int));
+                    break;
+                case Cell::Kind::kFloat:
+                    cells.push_back(Cell::Float(v.Float));
+                    break;
+                case Cell::Kind::kTime:
+                    cells.push_back(Cell::TimeNanos(v.Int));
+                    break;
+                case Cell::Kind::kBytes:
+                    cells.push_back(Cell::Bytes(v.Text));
+                    break;
                 default:
                     v.Text = NormaliseText(v.Text);
                     cells.push_back(Cell::Text(v.Text));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "service/init/taos/pool.h"
@@ -16,7 +18,7 @@ namespace service::tsdb {
 namespace {
 
 class Capture : public logger::Writer {
-public:
+  public:
     Error Write(std::string_view line) override {
         std::lock_guard lock(mu);
         lines += line;
@@ -31,7 +33,7 @@ public:
 };
 
 class TaosStore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log = std::make_shared<Capture>();
         logger::SetOutput(log);
@@ -54,8 +56,8 @@ protected:
         store = opened.value;
         cleanup = opened.cleanup;
     }
-    static Row Well(std::map<std::string, FieldValue> fields, std::map<std::string, std::string> tags = {
-                                                                   {"id", "w1"}, {"department", "d1"}}) {
+    static Row Well(std::map<std::string, FieldValue> fields,
+                    std::map<std::string, std::string> tags = {{"id", "w1"}, {"department", "d1"}}) {
         Row r;
         r.TableName = "well";
         r.SubTableName = "w1";
@@ -76,9 +78,9 @@ TEST_F(TaosStore, FirstWriteMakesDatabaseAndSuperTableWithQuotedValues) {
     Write({Well({{"YW", 1.5}, {"n", int64_t{100}}, {"ok", true}, {"note", std::string("it's a \\ 'test'")}})});
     const auto st = server.Super("db.m_well");
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->columns, (std::vector<std::pair<std::string, std::string>>{
-                               {"time", "TIMESTAMP"}, {"YW", "double"}, {"n", "double"}, {"note", "binary(100)"},
-                               {"ok", "bool"}}));
+    EXPECT_EQ(st->columns,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"time", "TIMESTAMP"}, {"YW", "double"}, {"n", "double"}, {"note", "binary(100)"}, {"ok", "bool"}}));
     EXPECT_EQ(st->tags, (std::vector<std::string>{"department", "id"}));
     const auto t = server.Table("db.n_w1");
     ASSERT_TRUE(t);
@@ -174,8 +176,9 @@ TEST_F(TaosStore, SlowInsertTimesOutAndStillFinishes) {
     Write({Well({{"v", 1.0}})});
     EXPECT_TRUE(log->Has("超时"));
     EXPECT_FALSE(log->Has("完成"));
-    for (int i = 0; i < 100 && !server.Table("db.n_w1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(server.Table("db.n_w1"));  // the late insert recovered and stored its row
+    for (int i = 0; i < 100 && !server.Table("db.n_w1"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(server.Table("db.n_w1"));                         // the late insert recovered and stored its row
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the insert task finish its tag query
 }
 
@@ -194,12 +197,13 @@ TEST_F(TaosStore, BoundLimitsRowsInProgress) {
 }
 
 TEST_F(TaosStore, QueryNormalisesTimeTextsAndKeepsNumbers) {
-    server.Answer("SELECT * FROM db.t",
-                  R"({"code":0,"column_meta":[["ts","TIMESTAMP",8],["v","DOUBLE",8],["n","BIGINT",8],["s","VARCHAR",20]],)"
-                  R"("data":[["2024-03-01 08:00:00.5",1.25,7,"a\u0000b"],)"
-                  R"(["2024-03-01 08:00:00.12",null,8,"x:y"],)"
-                  R"(["2024-03-01 8:00:00,123",2,9,"2024-04-31 08:00:00.123"],)"
-                  R"(["2024-03-01 08:00:00",3,10,"2024-03-01 08:00:00.1234"]]})");
+    server.Answer(
+        "SELECT * FROM db.t",
+        R"({"code":0,"column_meta":[["ts","TIMESTAMP",8],["v","DOUBLE",8],["n","BIGINT",8],["s","VARCHAR",20]],)"
+        R"("data":[["2024-03-01 08:00:00.5",1.25,7,"a\u0000b"],)"
+        R"(["2024-03-01 08:00:00.12",null,8,"x:y"],)"
+        R"(["2024-03-01 8:00:00,123",2,9,"2024-04-31 08:00:00.123"],)"
+        R"(["2024-03-01 08:00:00",3,10,"2024-03-01 08:00:00.1234"]]})");
     server.Answer("SELECT * FROM db.empty", R"({"code":0,"column_meta":[["ts","TIMESTAMP",8]],"data":[]})");
     auto [res, err] = store->Query(Context::Background(), "ignored", "SELECT * FROM db.t");
     ASSERT_FALSE(err) << err.Text();
@@ -226,6 +230,104 @@ TEST_F(TaosStore, QueryNormalisesTimeTextsAndKeepsNumbers) {
 
     auto [bad, berr] = store->Query(Context::Background(), "", "SELECT nonsense");
     EXPECT_EQ(berr.Text().rfind("查询错误: [0x2600] syntax error", 0), 0u) << berr.Text();
+}
+
+// Answers of the wrong shape are the driver's errors; none of them may cost a connection,
+// so more bad answers than the pool holds still leave it serving.
+TEST_F(TaosStore, MalformedAnswersAreErrorsAndFreeTheirConnection) {
+    Open(2);
+    struct Case {
+        const char* answer;
+        const char* error;
+    } cases[] = {
+        {R"({"code":"x"})", "\"code\" is not an integer"},
+        {R"({"code":null,"desc":"x"})", "\"code\" is not an integer"},
+        {R"({"code":1.5,"desc":"x"})", "\"code\" is not an integer"},
+        {R"({"code":1e300,"desc":"x"})", "\"code\" is not an integer"},
+        {R"({"code":1,"desc":5})", "\"desc\" is not a text"},
+        {R"({"code":0,"column_meta":[["ts","TIMESTAMP",8]],"data":[[9223372036855]]})",
+         "column \"ts\": TIMESTAMP 9223372036855 is out of range"},
+        {R"({"code":0,"column_meta":[["ts","TIMESTAMP",8]],"data":[[-9223372036855]]})",
+         "TIMESTAMP -9223372036855 is out of range"},
+        {R"({"code":0,"column_meta":[["ts","TIMESTAMP",8]],"data":[[18446744073709551615]]})",
+         "TIMESTAMP 18446744073709551615 is out of range"},
+    };
+    const auto ctx = Context::Background().WithTimeout(std::chrono::seconds(5));  // a lost slot: deadline, not a hang
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string sql = "SELECT * FROM db.bad" + std::to_string(i);
+        server.Answer(sql, cases[i].answer);
+        for (int round = 0; round < 3; ++round) {
+            auto [res, err] = store->Query(ctx, "", sql);
+            EXPECT_NE(err.Text().find(cases[i].error), std::string::npos) << cases[i].answer << "\n" << err.Text();
+            EXPECT_EQ(err.Text().rfind("查询错误: taosSql: ", 0), 0u) << err.Text();
+        }
+    }
+    server.Answer("SELECT * FROM db.ok", R"({"code":0,"column_meta":[["ts","TIMESTAMP",8]],"data":[[1709280000123]]})");
+    auto [res, err] = store->Query(ctx, "", "SELECT * FROM db.ok");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(res[0].Series[0].Values[0][0], Cell::TimeNanos(1709280000123000000));
+
+    // The same answer to the inserts: every row's task logs its error and Write returns.
+    server.Answer("INSERT", R"({"code":"x"})");
+    std::vector<Row> rows;
+    for (int i = 0; i < 3; ++i) {
+        rows.push_back(Well({{"v", double(i)}}));
+        rows.back().SubTableName = "w" + std::to_string(i);
+    }
+    ASSERT_FALSE(store->Write(ctx, "db", rows));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(log->Has("插入 [INSERT INTO db.n_w" + std::to_string(i))) << log->lines;
+    }
+    EXPECT_TRUE(log->Has("数据错误: taosSql: HTTP status 200: \\\"code\\\" is not an integer")) << log->lines;
+    EXPECT_FALSE(log->Has("超时"));
+}
+
+// A driver that throws: the pool turns it into an error and closes that connection; a
+// throwing connect gives its slot back as well.
+TEST(TaosPool, ThrowingDriverCostsNoSlot) {
+    struct Counts {
+        std::atomic<int> opened{0}, closed{0};
+    };
+    auto counts = std::make_shared<Counts>();
+    struct ThrowingConn : taos::Conn {
+        std::shared_ptr<Counts> counts;
+        Error Exec(const Context&, const std::string&) override { throw std::runtime_error("boom"); }
+        Result<std::unique_ptr<taos::Rows>> Query(const Context&, const std::string&) override {
+            throw std::runtime_error("bust");
+        }
+        Error Close() override {
+            ++counts->closed;
+            return {};
+        }
+    };
+    struct ThrowingDriver : taos::Driver {
+        std::shared_ptr<Counts> counts;
+        std::atomic<bool> refused_once{false};
+        Error Check(const std::string&) override { return {}; }
+        Result<std::unique_ptr<taos::Conn>> Open(const std::string&) override {
+            if (!refused_once.exchange(true)) throw std::runtime_error("no socket");
+            ++counts->opened;
+            auto c = std::make_unique<ThrowingConn>();
+            c->counts = counts;
+            return {std::move(c), {}};
+        }
+    };
+    auto driver = std::make_shared<ThrowingDriver>();
+    driver->counts = counts;
+    taos::Register("throwing", driver);
+    auto [db, err] = taos::DB::Open("throwing", "");
+    ASSERT_FALSE(err);
+    db->SetMaxOpenConns(1);
+    const auto ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
+    EXPECT_EQ(db->Exec(ctx, "x").Text(), "sql: driver failed: no socket");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(db->Exec(ctx, "x").Text(), "sql: driver failed: boom");
+        EXPECT_EQ(db->Query(ctx, "x").err.Text(), "sql: driver failed: bust");
+    }
+    EXPECT_EQ(counts->opened, 6);
+    EXPECT_EQ(counts->closed, 6);
+    db->Close();
+    taos::Register("throwing", nullptr);
 }
 
 TEST(TaosConnector, RefusesUnknownDriversAndDataSources) {

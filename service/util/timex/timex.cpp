@@ -65,8 +65,14 @@ int64_t Location::UnixOf(int64_t year, int month, int day, int hour, int minute,
 
 Time Time::Unix(int64_t sec, int64_t nsec, const Location& loc) {
     Time t;
-    t.sec_ = sec + FloorDiv(nsec, 1000000000);
-    t.nsec_ = static_cast<int>(nsec - FloorDiv(nsec, 1000000000) * 1000000000);
+    int64_t rem = nsec % 1000000000;  // the floor remainder, without a product that may overflow
+    int64_t whole = nsec / 1000000000;
+    if (rem < 0) {
+        rem += 1000000000;
+        --whole;
+    }
+    t.sec_ = sec + whole;
+    t.nsec_ = static_cast<int>(rem);
     auto [off, zone] = loc.At(t.sec_);
     t.offset_ = off;
     t.zone_ = std::move(zone);
@@ -81,9 +87,12 @@ Time Time::Date(int64_t year, int month, int day, int hour, int minute, int seco
 }
 
 std::optional<int64_t> Time::UnixNano() const {
+    // Before the epoch the second is taken one nearer to it, so that the earliest
+    // nanosecond of the range (a second whose own product falls outside) is still reached.
+    const bool borrow = sec_ < 0 && nsec_ > 0;
     int64_t out;
-    if (__builtin_mul_overflow(sec_, int64_t{1000000000}, &out)) return std::nullopt;
-    if (__builtin_add_overflow(out, int64_t{nsec_}, &out)) return std::nullopt;
+    if (__builtin_mul_overflow(sec_ + borrow, int64_t{1000000000}, &out)) return std::nullopt;
+    if (__builtin_add_overflow(out, int64_t{nsec_} - (borrow ? 1000000000 : 0), &out)) return std::nullopt;
     return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace service::timex {
 namespace {
 
@@ -38,6 +40,16 @@ TEST(Time, ZoneKeepsItsClockAndTheDefaultTextForm) {
     EXPECT_EQ(Time().String(), "0001-01-01 00:00:00 +0000 UTC");
     EXPECT_FALSE(Time().UnixNano());
     EXPECT_EQ(Time::Unix(-1, 500000000).UnixMilli(), -500);
+}
+
+TEST(Time, UnixNanoCoversTheWholeSignedRangeAndNoMore) {
+    for (int64_t ns :
+         {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{0}, std::numeric_limits<int64_t>::max()}) {
+        EXPECT_EQ(Time::FromUnixNano(ns).UnixNano(), ns);
+    }
+    const Time earliest = Time::FromUnixNano(std::numeric_limits<int64_t>::min());
+    EXPECT_FALSE(Time::Unix(earliest.UnixSec(), earliest.Nanosecond() - 1).UnixNano());
+    EXPECT_FALSE(Time::Unix(9223372036, 854775808).UnixNano());
 }
 
 }  // namespace
