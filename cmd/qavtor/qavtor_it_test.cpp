@@ -87,28 +87,23 @@ struct Started {
     testsupport::Process proc;
     std::string out, err, config;
 
-    // Starts qavtor on conf/app.json; with a FIFO in place of the file, start-up waits in
-    // the configuration read until Release.
+    // Starts qavtor on conf/app.json; held, it is stopped (SIGSTOP) as soon as it blocks the
+    // signals, well before the report in Init can be done, until Release continues it.
     Started(std::string config_text, bool hold)
         : out(dir.File("out.txt")), err(dir.File("err.txt")), config(std::move(config_text)) {
         std::filesystem::create_directories(dir.File("conf"));
-        if (hold) {
-            EXPECT_EQ(::mkfifo(dir.File("conf/app.json").c_str(), 0600), 0);
-        } else {
-            testsupport::WriteFile(dir.File("conf/app.json"), config);
-        }
+        testsupport::WriteFile(dir.File("conf/app.json"), config);
         ProcessOptions o;
         o.argv = {QAVTOR_BINARY, "-c", dir.File("conf/app.json")};
         o.stdout_path = out;
         o.stderr_path = err;
         proc = testsupport::Process(o);
+        if (hold) {
+            EXPECT_TRUE(WaitForBlockedSignals(proc.Pid(), 5s));
+            proc.Signal(SIGSTOP);
+        }
     }
-    void Release() {
-        int fd = ::open(dir.File("conf/app.json").c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ(::write(fd, config.data(), config.size()), static_cast<ssize_t>(config.size()));
-        ::close(fd);
-    }
+    void Release() { proc.Signal(SIGCONT); }
     std::string Out() const { return testsupport::ReadFile(out); }
     std::string Err() const { return testsupport::ReadFile(err); }
 };
@@ -119,12 +114,11 @@ struct Started {
 TEST_F(QavtorStack, SignalsDuringStartUpWaitForInit) {
     Value over = {{"RunMode", "debug"}, {"PrintConfig", true}, {"Log", {{"Level", 4}, {"Output", "stdout"}}}};
     Started s(stack_->Config(over), true);
-    ASSERT_TRUE(WaitForBlockedSignals(s.proc.Pid(), 5s));
     s.proc.Signal(SIGHUP);
     std::this_thread::sleep_for(100ms);
     s.proc.Signal(SIGTERM);  // dropped: the hangup already waits
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(s.Out(), "") << "nothing handled before Init";
+    EXPECT_EQ(s.Out().find("接收到信号"), std::string::npos) << "nothing handled before Init";
     s.Release();
 
     ASSERT_TRUE(WaitForText(s.out, "接收到信号[hangup]", 20s)) << s.Err() << s.Out();
