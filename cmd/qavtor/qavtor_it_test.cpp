@@ -90,53 +90,24 @@ struct Started {
     testsupport::Process proc;
     std::string out, err, config;
 
-    // Starts qavtor on conf/app.json; with a FIFO in place of the file, start-up waits in
-    // the configuration read until Release.
+    // Starts qavtor on conf/app.json; held, it is stopped (SIGSTOP) as soon as it blocks the
+    // signals, well before the report in Init can be done, until Release continues it.
     Started(std::string config_text, bool hold, std::map<std::string, std::string> env = {})
         : out(dir.File("out.txt")), err(dir.File("err.txt")), config(std::move(config_text)) {
         std::filesystem::create_directories(dir.File("conf"));
-        if (hold) {
-            EXPECT_EQ(::mkfifo(dir.File("conf/app.json").c_str(), 0600), 0);
-        } else {
-            testsupport::WriteFile(dir.File("conf/app.json"), config);
-        }
+        testsupport::WriteFile(dir.File("conf/app.json"), config);
         ProcessOptions o;
         o.argv = {QAVTOR_BINARY, "-c", dir.File("conf/app.json")};
         o.stdout_path = out;
         o.stderr_path = err;
         o.env = std::move(env);
         proc = testsupport::Process(o);
-    }
-    // Hands the configuration over once qavtor opens the FIFO; fails within seconds, never
-    // hangs, when qavtor has ended (or never reads) instead.
-    void Release() {
-        const auto end = std::chrono::steady_clock::now() + 10s;
-        auto gone = [&] { return !proc.Running() || std::chrono::steady_clock::now() >= end; };
-        int fd = -1;
-        // Without a reader a non-blocking open fails (ENXIO) instead of waiting.
-        while ((fd = ::open(dir.File("conf/app.json").c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
-            ASSERT_EQ(errno, ENXIO) << std::strerror(errno);
-            ASSERT_FALSE(gone()) << "qavtor did not read its configuration; status " << proc.Wait(0ms).value_or(-1)
-                                 << "\n"
-                                 << Err();
-            std::this_thread::sleep_for(10ms);
+        if (hold) {
+            EXPECT_TRUE(WaitForBlockedSignals(proc.Pid(), 5s));
+            proc.Signal(SIGSTOP);
         }
-        // A reader that goes mid-way makes the write fail (EPIPE) instead of ending this test.
-        std::signal(SIGPIPE, SIG_IGN);
-        size_t off = 0;
-        while (off < config.size()) {
-            ssize_t n = ::write(fd, config.data() + off, config.size() - off);
-            if (n > 0) {
-                off += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN) break;
-            if (gone()) break;
-            std::this_thread::sleep_for(10ms);
-        }
-        ::close(fd);
-        ASSERT_EQ(off, config.size()) << "qavtor stopped reading its configuration\n" << Err();
     }
+    void Release() { proc.Signal(SIGCONT); }
     std::string Out() const { return testsupport::ReadFile(out); }
     std::string Err() const { return testsupport::ReadFile(err); }
 };
@@ -147,13 +118,12 @@ struct Started {
 TEST_F(QavtorStack, SignalsDuringStartUpWaitForInit) {
     Value over = {{"RunMode", "debug"}, {"PrintConfig", true}, {"Log", {{"Level", 4}, {"Output", "stdout"}}}};
     Started s(stack_->Config(over), true);
-    ASSERT_TRUE(WaitForBlockedSignals(s.proc.Pid(), 5s));
     s.proc.Signal(SIGHUP);
     std::this_thread::sleep_for(100ms);
     s.proc.Signal(SIGTERM);  // dropped: the hangup already waits
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(s.Out(), "") << "nothing handled before Init";
-    ASSERT_NO_FATAL_FAILURE(s.Release());
+    EXPECT_EQ(s.Out().find("接收到信号"), std::string::npos) << "nothing handled before Init";
+    s.Release();
 
     ASSERT_TRUE(WaitForText(s.out, "接收到信号[hangup]", 20s)) << s.Err() << s.Out();
     std::string err = s.Err();

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -108,6 +109,113 @@ TEST(QavtorConfig, FailuresEndWithStatusOne) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(std::regex_search(r.err, std::regex(c.pattern))) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+std::string Repeat(const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// Configurations read as the user wrote them, printed with every password masked, and
+// hostile files ending in their message with status 1. The print cases end at the Redis
+// connection (nothing listens on its port).
+TEST(QavtorConfig, ReadAsWrittenAndPrintedMasked) {
+    testsupport::TempDir dir;
+    std::filesystem::create_directories(dir.File("conf"));
+    const std::string redis = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+    const std::string stamp = R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+    std::string wide = R"({"PrintConfig":true,"Redis":{"Addrs":[")" + redis + R"("]},)";
+    for (int i = 0; i < 100000; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    wide += R"("WellModelId":"wide"})";
+    struct Case {
+        std::string file, content;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> printed;  // texts the print holds; empty: start-up fails on the file
+        std::vector<std::string> absent;   // texts neither output holds
+        std::string error;                 // pattern of standard error when start-up fails on the file
+    };
+    const std::vector<Case> cases = {
+        {"ini.ini",
+         "PrintConfig = true\n[oracle]\nport = 08080\n[redis]\naddrs = " + redis + "\n",
+         {},
+         {"\"Port\": 8080"},
+         {},
+         ""},
+        {"env.json",
+         R"({"PrintConfig":true,"Oracle":{"Port":1},"Redis":{"Addrs":[")" + redis + R"("]}})",
+         {{"ORACLE.PORT", "01521"}},
+         {"\"Port\": 1521"},
+         {},
+         ""},
+        {"merge.yaml",
+         "PrintConfig: true\nbase: &b {Host: merged-host, Port: 01521}\nOracle: {<<: *b, Username: own}\n"
+         "Redis: {Addrs: [" +
+             redis + "]}\n",
+         {},
+         {"\"Host\": \"merged-host\",\n  \"Port\": 1521,\n  \"Username\": \"own\""},
+         {},
+         ""},
+        {"secrets.json",
+         R"({"PrintConfig":true,"Redis":{"Addrs":[")" + redis +
+             R"("]},"Mongo":{"Addr":"mongodb://u:p?#@/x@h1,h2/db?w=1"},)"
+             R"("TSDB":{"Taos":{"Addr":"root:t?#@/x@http(h:6041)/db"},"Influx":{"Addr":"http://u:i?#@/x@h:8086"}}})",
+         {},
+         {"\"Addr\": \"mongodb://u:******@h1,h2/db?w=1\"", "\"Addr\": \"root:******@http(h:6041)/db\"",
+          "\"Addr\": \"http://u:******@h:8086\""},
+         {"?#@/x"},
+         ""},
+        {"wide.json", wide, {}, {"\"WellModelId\": \"wide\""}, {}, ""},
+        {"deep.hcl",
+         Repeat("a {", 50000) + Repeat("}", 50000),
+         {},
+         {},
+         {},
+         R"(Fatal error config file:  While parsing config: At 1:\d+: nesting deeper than 256 levels\n$)"},
+        {"deep.properties",
+         Repeat("a.", 50000) + "a=1\n",
+         {},
+         {},
+         {},
+         R"(Fatal error config file:  While parsing config: line 1: nesting deeper than 256 levels\n$)"},
+        {"utf8.ini",
+         "[oracle]\nport = 1\xff\n",
+         {},
+         {},
+         {"\xff"},
+         "unable to decode into struct:  'Oracle.Port' expected an integer, got string '1\xEF\xBF\xBD'\n$"},
+        {"bomb.yaml",
+         "a: &a [x,x,x,x,x,x,x,x,x]\nb: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a]\nc: &c [*b,*b,*b,*b,*b,*b,*b,*b,*b]\n"
+         "d: &d [*c,*c,*c,*c,*c,*c,*c,*c,*c]\ne: &e [*d,*d,*d,*d,*d,*d,*d,*d,*d]\n"
+         "f: &f [*e,*e,*e,*e,*e,*e,*e,*e,*e]\ng: &g [*f,*f,*f,*f,*f,*f,*f,*f,*f]\n",
+         {},
+         {},
+         {},
+         "Fatal error config file:  While parsing config: .*aliases expand to more than 100000 values\n$"},
+        {"fifo.json", "", {}, {}, {}, "Fatal error config file:  read .*/conf/fifo.json: not a regular file\n$"},
+        {"zero.json", "", {}, {}, {}, "Fatal error config file:  read .*/conf/zero.json: not a regular file\n$"},
+    };
+    ASSERT_EQ(::mkfifo(dir.File("conf/fifo.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir.File("conf/zero.json"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        if (!c.content.empty()) testsupport::WriteFile(dir.File("conf/" + c.file), c.content);
+        ProcessOptions o;
+        o.argv = {QAVTOR_BINARY, "-c", "conf/" + c.file};
+        o.cwd = dir.Path();
+        o.env = c.env;
+        RunResult r = testsupport::Run(o, 20s);
+        for (const auto& text : c.printed) EXPECT_NE(r.out.find(text), std::string::npos) << r.out.substr(0, 3000);
+        for (const auto& text : c.absent) {
+            EXPECT_EQ(r.out.find(text), std::string::npos) << r.out.substr(0, 3000);
+            EXPECT_EQ(r.err.find(text), std::string::npos) << r.err.substr(0, 3000);
+        }
+        if (c.printed.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(std::regex_search(r.err, std::regex(stamp + c.error))) << r.err.substr(0, 3000);
+        }
     }
 }
 

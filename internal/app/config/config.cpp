@@ -10,6 +10,7 @@
 
 #include "internal/app/config/decode.h"
 #include "internal/app/config/reader.h"
+#include "service/util/mask/mask.h"
 
 namespace app::config {
 
@@ -17,26 +18,8 @@ Config C;
 
 namespace {
 
-constexpr const char* kMask = "******";
-
 void MaskSecret(std::string& s) {
-    if (!s.empty()) s = kMask;
-}
-
-// Masks the password in the user information of a connection URI (scheme://user:password@hosts/...).
-// The user information ends at the last at sign before the query, so a password holding an
-// unescaped slash or at sign is still covered whole.
-void MaskURIPassword(std::string& uri) {
-    size_t scheme = uri.find("://");
-    if (scheme == std::string::npos) return;
-    size_t start = scheme + 3;
-    size_t query = uri.find('?', start);
-    std::string_view rest = std::string_view(uri).substr(start, query == std::string::npos ? query : query - start);
-    size_t at = rest.rfind('@');
-    if (at == std::string_view::npos) return;
-    size_t colon = rest.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return;
-    uri.replace(start + colon + 1, at - colon - 1, kMask);
+    if (!s.empty()) s = service::mask::kMask;
 }
 
 // Writes a configuration failure the way the plain process logger does and exits.
@@ -81,8 +64,14 @@ service::Result<std::string> MaskedJSON(const Config& c) {
     MaskSecret(m.TSDB.Influx.Password);
     MaskSecret(m.TSDB.Influx2.Password);
     MaskSecret(m.TSDB.Influx2.Token);
-    MaskURIPassword(m.Mongo.Addr);
-    return service::json::MarshalIndent(m, "", " ");
+    m.Mongo.Addr = service::mask::Address(m.Mongo.Addr);
+    m.TSDB.Taos.Addr = service::mask::Address(m.TSDB.Taos.Addr);
+    m.TSDB.Influx.Addr = service::mask::Address(m.TSDB.Influx.Addr);
+    m.TSDB.Influx2.Addr = service::mask::Address(m.TSDB.Influx2.Addr);
+    auto printed = service::json::MarshalIndent(m, "", " ");
+    // Any other address a text holds, with its user information, shows no password either.
+    printed.value = service::mask::URLs(printed.value);
+    return printed;
 }
 
 void PrintWithJSON() {

@@ -1,12 +1,15 @@
 #include "internal/app/config/config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
 
+#include "internal/app/config/reader.h"
 #include "testing/process.h"
 
 namespace app::config {
@@ -182,12 +185,12 @@ TEST(ConfigLoad, EnvironmentOverridesOnlyKeysTheFileHolds) {
 }
 
 TEST(ConfigDecode, WeakConversions) {
-    Fixture f(Files{{"app.json", R"({"oracle":{"port":"0x10","host":8080},"printconfig":"1","swagger":1,
+    Fixture f(Files{{"app.json", R"({"oracle":{"port":"01521","host":8080},"printconfig":"1","swagger":1,
         "mongo":{"heartbeatinterval":"65535","poolsize":2.9},"log":{"hooklevels":"info"},
         "cors":{"allowheaders":[], "allowmethods":[1, true]},"tsdb":{"influx2":{"usegzip":"false"}},
         "unknown":{"deep":[1]}})"}});
     Config c = MustRead(f.Path("conf/app.json"));
-    EXPECT_EQ(c.Oracle.Port, 16);
+    EXPECT_EQ(c.Oracle.Port, 1521);
     EXPECT_EQ(c.Oracle.Host, "8080");
     EXPECT_TRUE(c.PrintConfig);
     EXPECT_TRUE(c.Swagger);
@@ -202,6 +205,10 @@ TEST(ConfigDecode, WeakConversions) {
 TEST(ConfigDecode, WrongKindsNameTheField) {
     const std::map<std::string, std::string> cases = {
         {R"({"oracle":{"port":"abc"}})", "Oracle.Port"},
+        {R"({"oracle":{"port":"0x10"}})", "Oracle.Port"},
+        {R"({"oracle":{"port":"1_000"}})", "Oracle.Port"},
+        {R"({"oracle":{"port":" 1521"}})", "Oracle.Port"},
+        {R"({"oracle":{"port":"--1"}})", "Oracle.Port"},
         {R"({"mongo":{"heartbeatinterval":70000}})", "Mongo.HeartbeatInterval"},
         {R"({"log":{"rotationcount":-1}})", "Log.RotationCount"},
         {R"({"printconfig":"maybe"})", "PrintConfig"},
@@ -216,6 +223,168 @@ TEST(ConfigDecode, WrongKindsNameTheField) {
         EXPECT_EQ(err.rfind("unable to decode into struct:  ", 0), 0u) << err;
         EXPECT_NE(err.find("'" + field + "'"), std::string::npos) << err;
     }
+}
+
+// A number written with leading zeros is the decimal number its user wrote, in every
+// reader and in an environment override; a sign stays.
+TEST(ConfigDecode, NumbersAreDecimal) {
+    struct Case {
+        std::string file, content;
+        std::map<std::string, std::string> env;
+        int64_t port, level;
+    };
+    const std::vector<Case> cases = {
+        {"app.ini", "[oracle]\nport = 01521\n[log]\nlevel = -04\n", {}, 1521, -4},
+        {"app.properties", "oracle.port=08080\nlog.level=+05\n", {}, 8080, 5},
+        {"app.env", "ORACLE.PORT=01521\nLOG.LEVEL=\"007\"\n", {}, 1521, 7},
+        {"app.hcl", "oracle { port = 08080 }\nlog { level = -012 }\n", {}, 8080, -12},
+        {"app.yaml", "oracle: {port: 01521}\nlog: {level: '08'}\n", {}, 1521, 8},
+        {"app.json",
+         R"({"oracle":{"port":1},"log":{"level":2}})",
+         {{"ORACLE.PORT", "08080"}, {"LOG.LEVEL", "-010"}},
+         8080,
+         -10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Fixture f(Files{{c.file, c.content}});
+        ScopedEnv env(c.env);
+        Config got = MustRead(f.Path("conf/" + c.file));
+        EXPECT_EQ(got.Oracle.Port, c.port);
+        EXPECT_EQ(got.Log.Level, c.level);
+    }
+}
+
+// Merge keys bring in the members of their maps that the map does not give itself; of a
+// list, an earlier map wins over a later one. A quoted "<<" is an ordinary key.
+TEST(ConfigYaml, MergeKeysAreExpanded) {
+    const std::string yaml =
+        "base: &base {Host: base-host, Port: 1, Database: base-db}\n"
+        "more: &more {Username: more-user, Port: 2, Host: more-host}\n"
+        "Oracle:\n  <<: [*base, *more]\n  Database: own-db\n"
+        "Mysql:\n  Port: 9\n  <<: *more\n"
+        "MQ:\n  '<<': quoted\n  <<: {MQType: RABBIT}\n";
+    auto [tree, err] = ParseText("yaml", yaml);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(tree["oracle"].contains("<<"));
+    EXPECT_EQ(tree["mq"]["<<"], "quoted");
+
+    Fixture f(Files{{"app.yaml", yaml}});
+    Config c = MustRead(f.Path("conf/app.yaml"));
+    EXPECT_EQ(c.Oracle.Host, "base-host");
+    EXPECT_EQ(c.Oracle.Port, 1);
+    EXPECT_EQ(c.Oracle.Username, "more-user");
+    EXPECT_EQ(c.Oracle.Database, "own-db");
+    EXPECT_EQ(c.Mysql.Port, 9);
+    EXPECT_EQ(c.Mysql.Host, "more-host");
+    EXPECT_EQ(c.MQ.MQType, "RABBIT");
+
+    for (const char* bad : {"a: {<<: 5}\n", "a: {<<: [*x]}\n", "x: &x 1\na: {<<: [*x]}\n", "a: &a {b: *a}\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_TRUE(ParseText("yaml", bad).err);
+    }
+}
+
+std::string Repeat(const std::string& s, size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// Nesting past the limit is a parse error in every reader, found without deep recursion;
+// nesting well within it reads.
+TEST(ConfigLoad, DeepNestingIsRefused) {
+    const size_t n = 50000;
+    const std::string dotted = Repeat("a.", n) + "a";
+    const std::string deeper = "nesting deeper than 256 levels";
+    struct Case {
+        std::string type, content, want;
+    };
+    const std::vector<Case> cases = {
+        {"json", Repeat(R"({"a":)", n) + "1" + Repeat("}", n), deeper},
+        {"yaml", "a: " + Repeat("[", n) + Repeat("]", n), deeper},
+        {"yml", "a:\n" + Repeat("{a: ", n) + "1" + Repeat("}", n), deeper},
+        {"toml", "a = " + Repeat("[", n) + Repeat("]", n), "TOML_MAX_NESTED_VALUES"},
+        {"toml", dotted + " = 1\n", deeper},
+        {"toml", "[" + dotted + "]\n", deeper},
+        {"hcl", Repeat("a {", n) + Repeat("}", n), deeper},
+        {"hcl", "a = " + Repeat("[", n) + Repeat("]", n), deeper},
+        {"hcl", "a " + Repeat("\"b\" ", n) + "{}", deeper},
+        {"properties", dotted + "=1\n", deeper},
+        {"dotenv", "x=1\n" + dotted + "=1\n", deeper},
+        {"ini", "[" + dotted + "]\nk=1\n", deeper},
+        {"ini", "[a]\n" + dotted + "=1\n", deeper},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type + ": " + c.content.substr(0, 20));
+        Fixture f(Files{{"deep." + c.type, c.content}});
+        std::string err = LoadError(f.Path("conf/deep." + c.type));
+        EXPECT_EQ(err.rfind("Fatal error config file:  While parsing config: ", 0), 0u) << err.substr(0, 300);
+        EXPECT_NE(err.find(c.want), std::string::npos) << err.substr(0, 300);
+    }
+    const size_t ok = 200;
+    Fixture f(Files{{"ok.json", Repeat(R"({"a":)", ok) + "1" + Repeat("}", ok)},
+                    {"ok.properties", Repeat("a.", ok) + "a=1\n"}});
+    Config c;
+    EXPECT_FALSE(Load({f.Path("conf/ok.json")}, c));
+    EXPECT_FALSE(Load({f.Path("conf/ok.properties")}, c));
+}
+
+// Files that would take the process down or hold it: each ends in its message, quickly.
+TEST(ConfigLoad, HostileFilesEndInAMessage) {
+    const std::string bomb =
+        "a: &a [x,x,x,x,x,x,x,x,x]\nb: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a]\nc: &c [*b,*b,*b,*b,*b,*b,*b,*b,*b]\n"
+        "d: &d [*c,*c,*c,*c,*c,*c,*c,*c,*c]\ne: &e [*d,*d,*d,*d,*d,*d,*d,*d,*d]\n"
+        "f: &f [*e,*e,*e,*e,*e,*e,*e,*e,*e]\ng: &g [*f,*f,*f,*f,*f,*f,*f,*f,*f]\n";
+    struct Case {
+        std::string file, content, want;
+    };
+    const std::vector<Case> cases = {
+        {"app.ini", "[oracle]\nport=\xff\n", "unable to decode into struct:  'Oracle.Port' expected an integer, got "},
+        {"app.properties", "oracle.port=a\xff\n", "'Oracle.Port' expected an integer, got string 'a\xEF\xBF\xBD'"},
+        {"app.env", "MONGO.POOLSIZE=\xfe\xff\n", "unable to decode into struct:  'Mongo.PoolSize'"},
+        {"app.hcl", "oracle = [\"\xff\"]\n", "unable to decode into struct:  'Oracle' expected a map, got "},
+        {"app.yaml", "oracle: {port: [\"\xff\"]}\n", "unable to decode into struct:  'Oracle.Port'"},
+        {"app.json", "{\"oracle\": {\"port\": \"\xff\"}}", "unable to decode into struct:  'Oracle.Port'"},
+        {"bomb.yaml", bomb, "While parsing config: "},
+        {"over.properties", "a=" + std::string((16u << 20) + 1, 'x') + "\n", "larger than 16777216 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Fixture f(Files{{c.file, c.content}});
+        std::string err = LoadError(f.Path("conf/" + c.file));
+        EXPECT_NE(err.find(c.want), std::string::npos) << err.substr(0, 300);
+        EXPECT_TRUE(service::json::ValidUtf8(err)) << err.substr(0, 300);
+    }
+
+    Fixture f(Files{});
+    ASSERT_EQ(::mkfifo(f.Path("conf/fifo.json").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", f.Path("conf/zero.json"));
+    for (const char* name : {"fifo", "zero"}) {
+        SCOPED_TRACE(name);
+        const std::string path = f.Path(std::string("conf/") + name + ".json");
+        EXPECT_EQ(LoadError(path), "Fatal error config file:  read " + path + ": not a regular file");
+    }
+}
+
+// Keys are found by hashing while a reader builds the tree, so a wide file reads in
+// linear time; a later key that differs only in case replaces the earlier value in place.
+TEST(ConfigLoad, WideFilesAndKeysDifferingInCase) {
+    std::string json = "{";
+    std::string props;
+    for (int i = 0; i < 100000; ++i) {
+        json += fmt::format(R"("k{}":{},)", i, i);
+        props += fmt::format("k{}=1\n", i);
+    }
+    json += R"("WellModelId":"last"})";
+    Fixture f(Files{{"wide.json", json}, {"props.properties", props + "WellModelId=last\n"}});
+    EXPECT_EQ(MustRead(f.Path("conf/wide.json")).WellModelId, "last");
+    EXPECT_EQ(MustRead(f.Path("conf/props.properties")).WellModelId, "last");
+
+    auto [tree, err] = ParseText("json", R"({"Oracle":{"Port":1},"a":2,"ORACLE":{"HOST":"h"}})");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(tree.dump(), R"({"oracle":{"host":"h"},"a":2})");
 }
 
 TEST(ConfigPrint, MasksSecretsAndLeavesTheRecordAlone) {
@@ -244,6 +413,41 @@ TEST(ConfigPrint, MasksSecretsAndLeavesTheRecordAlone) {
 
     c.Mongo.Addr = "mongodb://user@h1/db";
     EXPECT_NE(MaskedJSON(c).value.find(R"("Addr": "mongodb://user@h1/db")"), std::string::npos);
+}
+
+// The password of every address is masked whatever it holds; the rest stays readable.
+TEST(ConfigPrint, MasksPasswordsInAddresses) {
+    struct Case {
+        std::string mongo, taos, influx, want_mongo, want_taos, want_influx;
+    };
+    const std::vector<Case> cases = {
+        {"mongodb://u:p?x@h/db", "root:t?x@http(h:6041)/db", "http://u:i?x@h:8086", "mongodb://u:******@h/db",
+         "root:******@http(h:6041)/db", "http://u:******@h:8086"},
+        {"mongodb://u:p#x/y@h1,h2/db?replicaSet=r", "root:t#x/y@http(h:6041)/db", "https://u:i#x/y@h",
+         "mongodb://u:******@h1,h2/db?replicaSet=r", "root:******@http(h:6041)/db", "https://u:******@h"},
+        {"mongodb://u:p@x:y@h/db", "root:t@x:y@http(h:6041)", "http://u:i@x@h/", "mongodb://u:******@h/db",
+         "root:******@http(h:6041)", "http://u:******@h/"},
+        {"mongodb://h:27017/db", "root@http(h:6041)/db", "http://h:8086", "mongodb://h:27017/db",
+         "root@http(h:6041)/db", "http://h:8086"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.mongo);
+        Config c;
+        c.Mongo.Addr = k.mongo;
+        c.TSDB.Taos.Addr = k.taos;
+        c.TSDB.Influx.Addr = k.influx;
+        c.TSDB.Influx2.Addr = k.influx;
+        c.HTTP.Host = k.influx;
+        auto [text, err] = MaskedJSON(c);
+        ASSERT_FALSE(err) << err.Text();
+        auto printed = service::json::Value::parse(text);
+        EXPECT_EQ(printed["Mongo"]["Addr"], k.want_mongo);
+        EXPECT_EQ(printed["TSDB"]["Taos"]["Addr"], k.want_taos);
+        EXPECT_EQ(printed["TSDB"]["Influx"]["Addr"], k.want_influx);
+        EXPECT_EQ(printed["TSDB"]["Influx2"]["Addr"], k.want_influx);
+        EXPECT_EQ(printed["HTTP"]["Host"], k.want_influx) << "any other address in the print";
+        EXPECT_EQ(c.Mongo.Addr, k.mongo);
+    }
 }
 
 }  // namespace

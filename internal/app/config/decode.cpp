@@ -14,9 +14,10 @@ using service::json::Value;
 
 namespace {
 
+// The value as the error texts show it; bytes that are not UTF-8 are shown as U+FFFD.
 std::string Shown(const Value& in) {
-    if (in.is_string()) return fmt::format("'{}'", in.get<std::string>());
-    return in.dump();
+    if (in.is_string()) return fmt::format("'{}'", service::json::ReplaceInvalidUtf8(in.get<std::string>()));
+    return in.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
 Error Cannot(const Value& in, std::string_view kind, const std::string& field) {
@@ -24,36 +25,17 @@ Error Cannot(const Value& in, std::string_view kind, const std::string& field) {
         fmt::format("'{}' expected {}, got {} {}", field, kind, service::json::detail::KindName(in), Shown(in)));
 }
 
-// A whole number written in decimal, or with 0x, 0o or 0b (or a leading 0 for octal), with
-// an optional sign; underscores between digits allowed.
+// A whole number written in decimal with an optional sign; leading zeros are decimal too
+// ("01521" is 1521), so a text reads as the number its user wrote.
 bool ParseWhole(std::string_view s, bool& negative, uint64_t& magnitude) {
     negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';
         s.remove_prefix(1);
     }
-    int base = 10;
-    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s.remove_prefix(2);
-    } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
-        base = 8;
-        s.remove_prefix(2);
-    } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
-        base = 2;
-        s.remove_prefix(2);
-    } else if (s.size() > 1 && s[0] == '0') {
-        base = 8;
-        s.remove_prefix(1);
-    }
-    std::string digits;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '_' && i > 0 && i + 1 < s.size()) continue;
-        digits += s[i];
-    }
-    if (digits.empty()) return false;
-    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
-    return r.ec == std::errc() && r.ptr == digits.data() + digits.size();
+    if (s.empty()) return false;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), magnitude, 10);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
 // The whole-number value of in as sign and magnitude; false when it is no number.

@@ -1,12 +1,13 @@
 #include "internal/app/config/reader.h"
 
-#include "service/util/quote/quote.h"
-
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,11 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
+#include <unordered_map>
 
+#include "internal/app/config/key_tree.h"
 #include "internal/app/config/text_formats.h"
+#include "service/util/quote/quote.h"
 
 namespace app::config {
 
@@ -78,57 +80,80 @@ bool IsFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string Lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string Upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
-void LowerKeys(Value& v) {
-    if (v.is_object()) {
-        Value out = Value::object();
-        for (auto it = v.begin(); it != v.end(); ++it) {
-            Value child = std::move(it.value());
-            LowerKeys(child);
-            out[Lower(it.key())] = std::move(child);
-        }
-        v = std::move(out);
-    } else if (v.is_array()) {
-        for (auto& e : v) LowerKeys(e);
-    }
-}
-
 // ---- TOML ---------------------------------------------------------------------
 
-Value FromToml(const toml::node& n) {
+bool FromToml(const toml::node& n, size_t depth, KeyTree& out) {
+    if (depth > kMaxDepth) return false;
     if (auto t = n.as_table()) {
-        Value out = Value::object();
-        for (auto&& [k, child] : *t) out[std::string(k.str())] = FromToml(child);
-        return out;
+        out = KeyTree::Map();
+        for (auto&& [k, child] : *t) {
+            if (!FromToml(child, depth + 1, out.Member(k.str()))) return false;
+        }
+    } else if (auto a = n.as_array()) {
+        out = KeyTree::List();
+        for (auto&& child : *a) {
+            KeyTree item;
+            if (!FromToml(child, depth + 1, item)) return false;
+            out.Push(std::move(item));
+        }
+    } else if (auto s = n.as_string()) {
+        out = KeyTree(Value(s->get()));
+    } else if (auto i = n.as_integer()) {
+        out = KeyTree(Value(i->get()));
+    } else if (auto f = n.as_floating_point()) {
+        out = KeyTree(Value(f->get()));
+    } else if (auto b = n.as_boolean()) {
+        out = KeyTree(Value(b->get()));
+    } else {
+        std::ostringstream os;  // dates and times keep their text
+        n.visit([&](auto&& x) { os << x; });
+        out = KeyTree(Value(os.str()));
     }
-    if (auto a = n.as_array()) {
-        Value out = Value::array();
-        for (auto&& child : *a) out.push_back(FromToml(child));
-        return out;
+    return true;
+}
+
+Result<Value> TomlTree(const toml::table& table) {
+    KeyTree tree;
+    if (!FromToml(table, 0, tree)) return {{}, Plain(TooDeepText())};
+    return {tree.Take(), {}};
+}
+
+// The most dots in one dotted key of a TOML text (a key line, a table header or a key in an
+// inline table): outside strings and comments, a run of dots joined only by key parts and
+// blanks. The TOML library nests a table per part by recursion, so long runs are refused
+// before it sees them.
+size_t LongestDottedRun(std::string_view s) {
+    size_t run = 0, longest = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '"' || c == '\'') {
+            // A quoted key part or a text: skipped whole (three quotes open a multi-line one).
+            const bool triple = s.substr(i, 3) == std::string(3, c);
+            const std::string_view close = triple ? s.substr(i, 3) : s.substr(i, 1);
+            size_t j = i + close.size();
+            while (j < s.size() && s.substr(j, close.size()) != close) j += (c == '"' && s[j] == '\\') ? 2 : 1;
+            i = std::min(j + close.size(), s.size()) - 1;
+        } else if (c == '#') {
+            while (i + 1 < s.size() && s[i + 1] != '\n') ++i;
+        } else if (c == '.') {
+            longest = std::max(longest, ++run);
+        } else if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ' ' || c == '\t')) {
+            run = 0;
+        }
     }
-    if (auto s = n.as_string()) return s->get();
-    if (auto i = n.as_integer()) return i->get();
-    if (auto f = n.as_floating_point()) return f->get();
-    if (auto b = n.as_boolean()) return b->get();
-    std::ostringstream os;  // dates and times keep their text
-    n.visit([&](auto&& x) { os << x; });
-    return os.str();
+    return longest;
 }
 
 Result<Value> ParseToml(std::string_view text) {
+    if (LongestDottedRun(text) >= kMaxDepth) return {{}, Plain(TooDeepText())};
 #if TOML_EXCEPTIONS
     try {
-        auto table = toml::parse(text);
-        return {FromToml(table), {}};
+        return TomlTree(toml::parse(text));
     } catch (const toml::parse_error& e) {
         return {{},
                 Plain(fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
@@ -142,15 +167,17 @@ Result<Value> ParseToml(std::string_view text) {
                 Plain(fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
                                   e.source().begin.column))};
     }
-    return {FromToml(res.table()), {}};
+    return TomlTree(res.table());
 #endif
 }
 
 // ---- YAML ---------------------------------------------------------------------
 
-Value YamlScalar(const YAML::Node& n) {
-    const std::string& s = n.Scalar();
-    if (n.Tag() == "!") return s;  // quoted: always a text
+// Values that aliases may copy into one document; a document past it (an alias bomb) is refused.
+constexpr size_t kMaxAliasValues = 100000;
+
+Value YamlScalar(const std::string& tag, const std::string& s) {
+    if (tag == "!") return s;  // quoted: always a text
     if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
     if (s == "true" || s == "True" || s == "TRUE") return true;
     if (s == "false" || s == "False" || s == "FALSE") return false;
@@ -170,29 +197,123 @@ Value YamlScalar(const YAML::Node& n) {
     return s;
 }
 
-Value FromYaml(const YAML::Node& n) {
-    switch (n.Type()) {
-        case YAML::NodeType::Map: {
-            Value out = Value::object();
-            for (const auto& kv : n) out[kv.first.Scalar()] = FromYaml(kv.second);
-            return out;
+// Builds the key tree from the parser's events: aliases copy their anchor's value (within
+// kMaxAliasValues), the merge key "<<" adds the members of its map or maps that the map does
+// not give itself (an earlier map of a list before a later one), and nesting stays within
+// kMaxDepth.
+class YamlBuilder final : public YAML::EventHandler {
+  public:
+    // The document's root; null for an empty document.
+    KeyTree root;
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { Add(KeyTree(), "", false, anchor, mark); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        auto it = anchors_.find(anchor);
+        if (it == anchors_.end()) throw YAML::ParserException(mark, "alias to a node that encloses it");
+        aliased_ += it->second.count;
+        if (aliased_ > kMaxAliasValues) {
+            throw YAML::ParserException(mark, fmt::format("aliases expand to more than {} values", kMaxAliasValues));
         }
-        case YAML::NodeType::Sequence: {
-            Value out = Value::array();
-            for (const auto& e : n) out.push_back(FromYaml(e));
-            return out;
-        }
-        case YAML::NodeType::Scalar:
-            return YamlScalar(n);
-        default:
-            return nullptr;
+        Add(it->second.tree, it->second.text, false, YAML::NullAnchor, mark);
     }
-}
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& value) override {
+        Add(KeyTree(YamlScalar(tag, value)), value, tag == "?" && value == "<<", anchor, mark);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        Open(KeyTree::List(), anchor, mark);
+    }
+    void OnSequenceEnd() override { Close(); }
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        Open(KeyTree::Map(), anchor, mark);
+    }
+    void OnMapEnd() override {
+        Frame& f = stack_.back();
+        for (const KeyTree& source : f.merges) {
+            for (size_t i = 0; i < source.Keys().size(); ++i) {
+                if (f.node.Find(source.Keys()[i]) == nullptr) f.node.Member(source.Keys()[i]) = source.Items()[i];
+            }
+        }
+        Close();
+    }
+
+  private:
+    struct Frame {
+        KeyTree node;
+        YAML::anchor_t anchor = YAML::NullAnchor;
+        YAML::Mark mark;
+        bool has_key = false;  // a map's key waits for its value
+        bool merge = false;    // that key is "<<"
+        std::string key;
+        std::vector<KeyTree> merges;
+    };
+    struct Anchored {
+        KeyTree tree;
+        size_t count = 0;
+        std::string text;  // a scalar's text, for an alias used as a key
+    };
+
+    void Open(KeyTree node, YAML::anchor_t anchor, const YAML::Mark& mark) {
+        if (stack_.size() >= kMaxDepth) throw YAML::ParserException(mark, TooDeepText());
+        Frame f;
+        f.node = std::move(node);
+        f.anchor = anchor;
+        f.mark = mark;
+        stack_.push_back(std::move(f));
+    }
+
+    void Close() {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        Add(std::move(f.node), "", false, f.anchor, f.mark);
+    }
+
+    // A complete node: text is a scalar's text (a map key uses it), merge_key tells the key "<<".
+    void Add(KeyTree node, const std::string& text, bool merge_key, YAML::anchor_t anchor, const YAML::Mark& mark) {
+        if (anchor != YAML::NullAnchor) anchors_[anchor] = Anchored{node, node.Count(), text};
+        if (stack_.empty()) {
+            root = std::move(node);
+            return;
+        }
+        Frame& f = stack_.back();
+        if (f.node.IsList()) {
+            f.node.Push(std::move(node));
+        } else if (!f.has_key) {
+            f.has_key = true;
+            f.merge = merge_key;
+            f.key = text;
+        } else if (f.merge) {
+            f.has_key = false;
+            if (node.IsMap()) {
+                f.merges.push_back(std::move(node));
+                return;
+            }
+            bool maps = node.IsList();
+            for (const KeyTree& item : node.Items()) maps = maps && item.IsMap();
+            if (!maps) throw YAML::ParserException(mark, "the merge key << needs a map or a list of maps");
+            for (const KeyTree& item : node.Items()) f.merges.push_back(item);
+        } else {
+            f.has_key = false;
+            f.node.Member(f.key) = std::move(node);
+        }
+    }
+
+    std::vector<Frame> stack_;
+    std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+    size_t aliased_ = 0;
+};
 
 Result<Value> ParseYaml(std::string_view text) {
     try {
-        YAML::Node root = YAML::Load(std::string(text));
-        Value v = FromYaml(root);
+        std::istringstream in{std::string(text)};
+        YAML::Parser parser(in);
+        YamlBuilder builder;
+        parser.HandleNextDocument(builder);
+        Value v = builder.root.Take();
         if (v.is_null()) v = Value::object();
         if (!v.is_object()) return {{}, Plain("the document is not a map of keys")};
         return {std::move(v), {}};
@@ -201,13 +322,86 @@ Result<Value> ParseYaml(std::string_view text) {
     }
 }
 
+// ---- JSON ---------------------------------------------------------------------
+
+// Builds the key tree from the JSON parser's events, refusing nesting past kMaxDepth.
+class JsonBuilder final : public nlohmann::json_sax<Value> {
+  public:
+    KeyTree root;
+    std::string error;
+
+    bool null() override { return Add(KeyTree()); }
+    bool boolean(bool v) override { return Add(KeyTree(Value(v))); }
+    bool number_integer(number_integer_t v) override { return Add(KeyTree(Value(v))); }
+    bool number_unsigned(number_unsigned_t v) override { return Add(KeyTree(Value(v))); }
+    bool number_float(number_float_t v, const string_t&) override { return Add(KeyTree(Value(v))); }
+    bool string(string_t& v) override { return Add(KeyTree(Value(std::move(v)))); }
+    bool binary(binary_t&) override { return Add(KeyTree()); }
+    bool start_object(std::size_t) override { return Open(KeyTree::Map()); }
+    bool key(string_t& k) override {
+        keys_.back() = std::move(k);
+        return true;
+    }
+    bool end_object() override { return Close(); }
+    bool start_array(std::size_t) override { return Open(KeyTree::List()); }
+    bool end_array() override { return Close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error = fmt::format("json: {}", e.what());
+        return false;
+    }
+
+  private:
+    bool Open(KeyTree node) {
+        if (stack_.size() >= kMaxDepth) {
+            error = "json: " + TooDeepText();
+            return false;
+        }
+        stack_.push_back(std::move(node));
+        keys_.emplace_back();
+        return true;
+    }
+    bool Close() {
+        KeyTree node = std::move(stack_.back());
+        stack_.pop_back();
+        keys_.pop_back();
+        return Add(std::move(node));
+    }
+    bool Add(KeyTree node) {
+        if (stack_.empty()) {
+            root = std::move(node);
+        } else if (stack_.back().IsList()) {
+            stack_.back().Push(std::move(node));
+        } else {
+            stack_.back().Member(keys_.back()) = std::move(node);
+        }
+        return true;
+    }
+
+    std::vector<KeyTree> stack_;
+    std::vector<std::string> keys_;  // the pending key of each open map
+};
+
+Result<Value> ParseJson(std::string_view text) {
+    JsonBuilder builder;
+    if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
+        // Bytes that are not UTF-8 read as U+FFFD instead of failing the whole text.
+        if (builder.error.find(TooDeepText()) != std::string::npos || service::json::ValidUtf8(text)) {
+            return {{}, Plain(builder.error)};
+        }
+        std::string fixed = service::json::ReplaceInvalidUtf8(text);
+        builder = JsonBuilder();
+        if (!Value::sax_parse(fixed.begin(), fixed.end(), &builder)) return {{}, Plain(builder.error)};
+    }
+    if (!builder.root.IsMap()) return {{}, Plain("the document is not an object")};
+    return {builder.root.Take(), {}};
+}
+
 }  // namespace
 
 Result<Value> ParseText(std::string_view type, std::string_view text) {
     Result<Value> r;
     if (type == "json") {
-        r.err = service::json::Parse(text, r.value);
-        if (!r.err && !r.value.is_object()) r.err = Plain("the document is not an object");
+        r = ParseJson(text);
     } else if (type == "toml") {
         r = ParseToml(text);
     } else if (type == "yaml" || type == "yml") {
@@ -223,7 +417,6 @@ Result<Value> ParseText(std::string_view type, std::string_view text) {
     } else {
         r.err = Plain(fmt::format("Unsupported Config Type {}", Quote(type)));
     }
-    if (!r.err) LowerKeys(r.value);
     return r;
 }
 
@@ -261,6 +454,47 @@ Result<std::string> Reader::FindConfigFile() const {
     return {{}, Plain(fmt::format("Config File {} Not Found in {}", Quote(name_), Quote("[" + list + "]")))};
 }
 
+namespace {
+
+// Configuration files larger than this are refused.
+constexpr size_t kMaxFileBytes = 16u << 20;
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+};
+
+// The whole content of a regular file of at most kMaxFileBytes. The file is opened without
+// waiting (a FIFO would block the open) and checked on the open descriptor.
+Result<std::string> ReadRegularFile(const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {{}, Plain(fmt::format("open {}: {}", file, std::strerror(errno)))};
+    FdCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {{}, Plain(fmt::format("stat {}: {}", file, std::strerror(errno)))};
+    if (!S_ISREG(st.st_mode)) return {{}, Plain(fmt::format("read {}: not a regular file", file))};
+    const std::string too_large = fmt::format("read {}: larger than {} bytes", file, kMaxFileBytes);
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) return {{}, Plain(too_large)};
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    size_t used = 0;
+    while (true) {
+        if (used == text.size()) {
+            if (text.size() > kMaxFileBytes) return {{}, Plain(too_large)};
+            text.resize(std::min(text.size() * 2 + 4096, kMaxFileBytes + 1));
+        }
+        ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {{}, Plain(fmt::format("read {}: {}", file, std::strerror(errno)))};
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    if (used > kMaxFileBytes) return {{}, Plain(too_large)};
+    text.resize(used);
+    return {std::move(text), {}};
+}
+
+}  // namespace
+
 Result<Value> Reader::ReadInConfig() const {
     auto [file, err] = FindConfigFile();
     if (err) return {{}, err};
@@ -268,20 +502,26 @@ Result<Value> Reader::ReadInConfig() const {
     if (std::find(exts.begin(), exts.end(), type_) == exts.end()) {
         return {{}, Plain(fmt::format("Unsupported Config Type {}", Quote(type_)))};
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return {{}, Plain(fmt::format("open {}: {}", file, std::strerror(errno)))};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {{}, Plain(fmt::format("read {}: {}", file, std::strerror(errno)))};
+    auto [text, read_err] = ReadRegularFile(file);
+    if (read_err) return {{}, read_err};
     auto parsed = ParseText(type_, text);
     if (parsed.err) return {{}, Plain(fmt::format("While parsing config: {}", parsed.err.Text()))};
     return parsed;
 }
 
 namespace {
-void Override(Value& v, const std::string& key) {
+// key is the dotted key of v, one buffer for the whole walk; the walk goes no deeper than
+// the readers let a tree nest.
+void Override(Value& v, std::string& key, size_t depth) {
     if (v.is_object() && !v.empty()) {
-        for (auto it = v.begin(); it != v.end(); ++it)
-            Override(it.value(), key.empty() ? it.key() : key + "." + it.key());
+        if (depth > kMaxDepth) return;
+        const size_t len = key.size();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (len > 0) key += '.';
+            key += it.key();
+            Override(it.value(), key, depth + 1);
+            key.resize(len);
+        }
         return;
     }
     const char* env = std::getenv(Upper(key).c_str());
@@ -290,7 +530,8 @@ void Override(Value& v, const std::string& key) {
 }  // namespace
 
 void ApplyEnvOverride(Value& tree) {
-    if (tree.is_object() && !tree.empty()) Override(tree, "");
+    std::string key;
+    if (tree.is_object() && !tree.empty()) Override(tree, key, 0);
 }
 
 }  // namespace app::config

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <string>
 #include <vector>
+
+#include "internal/app/config/key_tree.h"
 
 namespace app::config {
 
@@ -33,23 +37,29 @@ std::vector<std::string_view> Lines(std::string_view text) {
     return out;
 }
 
-// Stores value under a dotted key, making the sections on the way; a text that stood
-// where a section is needed gives way to the section.
-void SetDotted(Value& root, std::string_view key, Value value) {
-    Value* node = &root;
+// The section a dotted key names, made on the way; a text that stood where a section is
+// needed gives way to the section. Null when the key has more parts than the tree may nest.
+KeyTree* SectionAt(KeyTree& root, std::string_view key) {
+    if (static_cast<size_t>(std::count(key.begin(), key.end(), '.')) >= kMaxDepth) return nullptr;
+    KeyTree* node = &root;
     while (true) {
         size_t dot = key.find('.');
-        std::string part(key.substr(0, dot));
-        if (dot == std::string_view::npos) {
-            (*node)[part] = std::move(value);
-            return;
-        }
-        Value& next = (*node)[part];
-        if (!next.is_object()) next = Value::object();
-        node = &next;
+        node = &node->Section(key.substr(0, dot));
+        if (dot == std::string_view::npos) return node;
         key.remove_prefix(dot + 1);
     }
 }
+
+// Stores value under a dotted key (see SectionAt); false when the key nests too deep.
+bool SetDotted(KeyTree& root, std::string_view key, Value value) {
+    size_t dot = key.rfind('.');
+    KeyTree* parent = dot == std::string_view::npos ? &root : SectionAt(root, key.substr(0, dot));
+    if (parent == nullptr) return false;
+    parent->Member(dot == std::string_view::npos ? key : key.substr(dot + 1)) = KeyTree(std::move(value));
+    return true;
+}
+
+service::Error TooDeepAt(size_t line) { return Plain(fmt::format("line {}: {}", line, TooDeepText())); }
 
 // Reads four hex digits at s[i..]; false when they are not there.
 bool Hex4(std::string_view s, size_t i, uint32_t& cp) {
@@ -140,7 +150,7 @@ Result<std::string> LineValue(std::string_view v, size_t line, bool hash_comment
 // ---- key=value properties -----------------------------------------------------
 
 Result<Value> ParseProperties(std::string_view text) {
-    Value root = Value::object();
+    KeyTree root = KeyTree::Map();
     auto lines = Lines(text);
     for (size_t n = 0; n < lines.size(); ++n) {
         size_t first = n + 1;
@@ -169,15 +179,15 @@ Result<Value> ParseProperties(std::string_view text) {
         std::string key, value;
         if (auto err = Unescape(raw_key, key, first)) return {{}, err};
         if (auto err = Unescape(std::string_view(logical).substr(i), value, first)) return {{}, err};
-        SetDotted(root, key, value);
+        if (!SetDotted(root, key, value)) return {{}, TooDeepAt(first)};
     }
-    return {std::move(root), {}};
+    return {root.Take(), {}};
 }
 
 // ---- dotenv lines ---------------------------------------------------------------
 
 Result<Value> ParseDotenv(std::string_view text) {
-    Value root = Value::object();
+    KeyTree root = KeyTree::Map();
     auto lines = Lines(text);
     for (size_t n = 0; n < lines.size(); ++n) {
         std::string_view line = Trim(lines[n]);
@@ -192,15 +202,15 @@ Result<Value> ParseDotenv(std::string_view text) {
         }
         auto [value, err] = LineValue(line.substr(eq + 1), n + 1, true);
         if (err) return {{}, err};
-        SetDotted(root, name, value);
+        if (!SetDotted(root, name, value)) return {{}, TooDeepAt(n + 1)};
     }
-    return {std::move(root), {}};
+    return {root.Take(), {}};
 }
 
 // ---- INI --------------------------------------------------------------------------
 
 Result<Value> ParseIni(std::string_view text) {
-    Value root = Value::object();
+    KeyTree root = KeyTree::Map();
     std::string section;
     auto lines = Lines(text);
     for (size_t n = 0; n < lines.size(); ++n) {
@@ -211,7 +221,7 @@ Result<Value> ParseIni(std::string_view text) {
             if (close == std::string_view::npos) return {{}, Plain(fmt::format("line {}: unclosed section", n + 1))};
             section = std::string(Trim(line.substr(1, close - 1)));
             if (section == "DEFAULT") section.clear();
-            if (!section.empty() && !root.contains(section)) SetDotted(root, section, Value::object());
+            if (!section.empty() && SectionAt(root, section) == nullptr) return {{}, TooDeepAt(n + 1)};
             continue;
         }
         size_t sep = line.find_first_of("=:");
@@ -221,9 +231,10 @@ Result<Value> ParseIni(std::string_view text) {
         if (key.empty()) return {{}, Plain(fmt::format("line {}: empty key", n + 1))};
         auto [value, err] = LineValue(line.substr(sep + 1), n + 1, false);
         if (err) return {{}, err};
-        SetDotted(root, section.empty() ? std::string(key) : section + "." + std::string(key), value);
+        if (!SetDotted(root, section.empty() ? std::string(key) : section + "." + std::string(key), value))
+            return {{}, TooDeepAt(n + 1)};
     }
-    return {std::move(root), {}};
+    return {root.Take(), {}};
 }
 
 // ---- HCL ----------------------------------------------------------------------------
@@ -238,9 +249,9 @@ class HclParser {
     explicit HclParser(std::string_view s) : s_(s) {}
 
     Result<Value> Document() {
-        Value root = Value::object();
+        KeyTree root = KeyTree::Map();
         if (!Body(root, false)) return {{}, Fail()};
-        return {std::move(root), {}};
+        return {root.Take(), {}};
     }
 
   private:
@@ -323,8 +334,15 @@ class HclParser {
         return true;
     }
 
+    // Enters `levels` more levels of nesting; false (with the error) past the limit.
+    bool Enter(size_t levels) {
+        if (depth_ + levels > kMaxDepth) return Error(TooDeepText());
+        depth_ += levels;
+        return true;
+    }
+
     // A body of items up to the end of the text (top level) or a closing brace.
-    bool Body(Value& obj, bool braced) {
+    bool Body(KeyTree& obj, bool braced) {
         while (true) {
             SkipSpace(true);
             if (AtEnd()) return braced ? Error("expected '}', found end of file") : true;
@@ -339,54 +357,59 @@ class HclParser {
         }
     }
 
-    bool Item(Value& obj) {
+    bool Item(KeyTree& obj) {
         std::vector<std::string> keys(1);
         if (!Key(keys[0])) return false;
         SkipSpace(false);
         while (Peek() == '"' || (IdentChar(Peek()) && Peek() != '=')) {
+            if (depth_ + keys.size() >= kMaxDepth) return Error(TooDeepText());
             keys.emplace_back();
             if (!Key(keys.back())) return false;
             SkipSpace(false);
         }
-        Value* target = &obj;
-        for (size_t i = 0; i + 1 < keys.size(); ++i) {
-            Value& next = (*target)[keys[i]];
-            if (!next.is_object()) next = Value::object();
-            target = &next;
-        }
+        KeyTree* target = &obj;
+        for (size_t i = 0; i + 1 < keys.size(); ++i) target = &target->Section(keys[i]);
         const std::string& last = keys.back();
         if (Peek() == '=' || Peek() == ':') {
             if (keys.size() > 1) return Error("a labelled block needs '{'");
             Advance();
             SkipSpace(false);
-            Value v;
+            KeyTree v;
             if (!Val(v)) return false;
-            (*target)[last] = std::move(v);
+            target->Member(last) = std::move(v);
             return true;
         }
         if (Peek() == '{') {
             Advance();
-            Value& block = (*target)[last];
-            if (!block.is_object()) block = Value::object();
-            return Body(block, true);
+            if (!Enter(keys.size())) return false;
+            bool ok = Body(target->Section(last), true);
+            depth_ -= keys.size();
+            return ok;
         }
         return Error(fmt::format("expected '=' or '{{' after the key {}, found {}", last, Describe()));
     }
 
-    bool Val(Value& out) {
+    bool Val(KeyTree& out) {
         char c = Peek();
         if (c == '"') {
             std::string s;
             if (!String(s)) return false;
-            out = std::move(s);
+            out = KeyTree(std::move(s));
             return true;
         }
         if (c == '<' && s_.substr(pos_, 2) == "<<") return Heredoc(out);
-        if (c == '[') return List(out);
-        if (c == '{') {
-            Advance();
-            out = Value::object();
-            return Body(out, true);
+        if (c == '[' || c == '{') {
+            if (!Enter(1)) return false;
+            bool ok = false;
+            if (c == '[') {
+                ok = List(out);
+            } else {
+                Advance();
+                out = KeyTree::Map();
+                ok = Body(out, true);
+            }
+            --depth_;
+            return ok;
         }
         if (c == '-' || c == '+' || std::isdigit(static_cast<unsigned char>(c))) return Number(out);
         std::string word;
@@ -395,43 +418,57 @@ class HclParser {
             Advance();
         }
         if (word == "true" || word == "false") {
-            out = word == "true";
+            out = KeyTree(Value(word == "true"));
             return true;
         }
         return Error(word.empty() ? fmt::format("expected a value, found {}", Describe())
                                   : fmt::format("unknown value {}", word));
     }
 
-    bool Number(Value& out) {
+    // A whole number in decimal (leading zeros do not make it octal) or with 0x in hex, or a
+    // decimal fraction or exponent.
+    bool Number(KeyTree& out) {
         std::string num;
         while (!AtEnd() &&
                (std::isalnum(static_cast<unsigned char>(Peek())) || Peek() == '.' || Peek() == '-' || Peek() == '+')) {
             num += Peek();
             Advance();
         }
-        try {
-            size_t used = 0;
-            if (num.find_first_of(".eE") == std::string::npos || num.rfind("0x", 0) == 0) {
-                long long v = std::stoll(num, &used, 0);
-                if (used == num.size()) {
-                    out = static_cast<int64_t>(v);
-                    return true;
-                }
-            } else {
-                double d = std::stod(num, &used);
-                if (used == num.size()) {
-                    out = d;
-                    return true;
-                }
+        std::string_view digits = num;
+        bool negative = !digits.empty() && digits[0] == '-';
+        if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+        int base = 10;
+        if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+            base = 16;
+            digits.remove_prefix(2);
+        }
+        const char* end = digits.data() + digits.size();
+        uint64_t magnitude = 0;
+        if (auto r = std::from_chars(digits.data(), end, magnitude, base);
+            !digits.empty() && r.ec == std::errc() && r.ptr == end) {
+            if (!negative && magnitude <= static_cast<uint64_t>(INT64_MAX)) {
+                out = KeyTree(Value(static_cast<int64_t>(magnitude)));
+                return true;
             }
-        } catch (const std::exception&) {
+            if (negative && magnitude <= static_cast<uint64_t>(INT64_MAX) + 1) {
+                out = KeyTree(Value(static_cast<int64_t>(0 - magnitude)));
+                return true;
+            }
+        } else if (base == 10 && num.find_first_of(".eE") != std::string::npos) {
+            double d = 0;
+            const char* b = num.data() + (num[0] == '+' ? 1 : 0);
+            if (auto f = std::from_chars(b, num.data() + num.size(), d);
+                f.ec == std::errc() && f.ptr == num.data() + num.size()) {
+                out = KeyTree(Value(d));
+                return true;
+            }
         }
         return Error(fmt::format("invalid number {}", num));
     }
 
-    bool List(Value& out) {
+    bool List(KeyTree& out) {
         Advance();
-        out = Value::array();
+        out = KeyTree::List();
         while (true) {
             SkipSpace(true);
             if (AtEnd()) return Error("expected ']', found end of file");
@@ -439,9 +476,9 @@ class HclParser {
                 Advance();
                 return true;
             }
-            Value v;
+            KeyTree v;
             if (!Val(v)) return false;
-            out.push_back(std::move(v));
+            out.Push(std::move(v));
             SkipSpace(true);
             if (Peek() == ',') {
                 Advance();
@@ -451,7 +488,7 @@ class HclParser {
         }
     }
 
-    bool Heredoc(Value& out) {
+    bool Heredoc(KeyTree& out) {
         Advance();
         Advance();
         if (Peek() == '-') Advance();
@@ -470,7 +507,7 @@ class HclParser {
             while (!AtEnd() && Peek() != '\n') Advance();
             if (!AtEnd()) Advance();
             if (Trim(line) == marker) {
-                out = body;
+                out = KeyTree(Value(body));
                 return true;
             }
             body += std::string(line) + "\n";
@@ -482,6 +519,7 @@ class HclParser {
     size_t pos_ = 0;
     size_t line_ = 1;
     size_t col_ = 1;
+    size_t depth_ = 0;  // levels of maps and lists around the current position
     std::string error_;
 };
 

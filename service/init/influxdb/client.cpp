@@ -11,6 +11,7 @@
 
 #include "service/logger/logger.h"
 #include "service/util/curlx/curl.h"
+#include "service/util/mask/mask.h"
 
 namespace service::influxdb {
 
@@ -265,7 +266,7 @@ tsdb::Opened<Client> NewInfluxDB(config::Influx cfg) {
         }
     };
     if (Error e = cli->Ping(std::chrono::seconds(10))) {
-        return {nullptr, std::move(cleanup), errors::Errorf("Influx客户端Ping错误: {:+}", e)};
+        return {nullptr, std::move(cleanup), errors::Errorf("Influx客户端Ping错误: {}", mask::URLs(fmt::format("{:+}", e)))};
     }
     return {std::move(cli), std::move(cleanup), {}};
 }

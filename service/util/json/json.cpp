@@ -258,8 +258,8 @@ struct AcceptAll : nlohmann::json_sax<Value> {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 };
 
-// Replaces every byte that is not part of valid UTF-8 by U+FFFD, as decoding a JSON text
-// does with such bytes inside strings.
+}  // namespace
+
 std::string ReplaceInvalidUtf8(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 16);
@@ -287,6 +287,8 @@ bool ValidUtf8(std::string_view s) {
     }
     return true;
 }
+
+namespace {
 
 // Nesting deeper than this is refused: copying and writing a value tree recurse.
 constexpr int kMaxDepth = 10000;

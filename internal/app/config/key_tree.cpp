@@ -1,0 +1,85 @@
+#include "internal/app/config/key_tree.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace app::config {
+
+using service::json::Value;
+
+namespace {
+std::string Lower(std::string_view key) {
+    std::string lower(key);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+}  // namespace
+
+std::string TooDeepText() { return fmt::format("nesting deeper than {} levels", kMaxDepth); }
+
+KeyTree KeyTree::Map() {
+    KeyTree t;
+    t.kind_ = Kind::kMap;
+    return t;
+}
+
+KeyTree KeyTree::List() {
+    KeyTree t;
+    t.kind_ = Kind::kList;
+    return t;
+}
+
+std::string KeyTree::LeafText() const {
+    if (kind_ != Kind::kLeaf || leaf_.is_null()) return "";
+    if (leaf_.is_string()) return leaf_.get<std::string>();
+    return leaf_.dump();
+}
+
+KeyTree& KeyTree::Member(std::string_view key) {
+    std::string lower = Lower(key);
+    auto [it, added] = index_.try_emplace(lower, items_.size());
+    if (added) {
+        keys_.push_back(std::move(lower));
+        items_.emplace_back();
+    }
+    return items_[it->second];
+}
+
+KeyTree& KeyTree::Section(std::string_view key) {
+    KeyTree& m = Member(key);
+    if (!m.IsMap()) m = Map();
+    return m;
+}
+
+const KeyTree* KeyTree::Find(std::string_view key) const {
+    auto it = index_.find(Lower(key));
+    return it == index_.end() ? nullptr : &items_[it->second];
+}
+
+size_t KeyTree::Count() const {
+    size_t n = 1;
+    for (const auto& item : items_) n += item.Count();
+    return n;
+}
+
+Value KeyTree::Take() {
+    Value out;
+    if (kind_ == Kind::kLeaf) {
+        out = std::move(leaf_);
+    } else if (kind_ == Kind::kList) {
+        out = Value::array();
+        out.get_ref<Value::array_t&>().reserve(items_.size());
+        for (auto& item : items_) out.push_back(item.Take());
+    } else {
+        out = Value::object();
+        // Keys are unique here, so members go to the end without the ordered map's search.
+        auto& members = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+        members.reserve(keys_.size());
+        for (size_t i = 0; i < keys_.size(); ++i) members.emplace_back(std::move(keys_[i]), items_[i].Take());
+    }
+    *this = KeyTree();
+    return out;
+}
+
+}  // namespace app::config

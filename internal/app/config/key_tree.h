@@ -1,0 +1,60 @@
+#pragma once
+// The key tree the configuration readers build. A map finds a member by its key in
+// constant time; keys are kept in lower case (every key of a configuration is), and a
+// later value under a key replaces the earlier one in its place. Readers keep nesting
+// within kMaxDepth levels, so the walks over the tree (building the value, overriding,
+// decoding) stay far from the end of the stack, also under the sanitizers.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "service/util/json/json.h"
+
+namespace app::config {
+
+inline constexpr size_t kMaxDepth = 256;
+
+// The error text for nesting beyond kMaxDepth.
+std::string TooDeepText();
+
+class KeyTree {
+  public:
+    KeyTree() = default;  // null
+    explicit KeyTree(service::json::Value leaf) : leaf_(std::move(leaf)) {}
+    static KeyTree Map();
+    static KeyTree List();
+
+    bool IsMap() const { return kind_ == Kind::kMap; }
+    bool IsList() const { return kind_ == Kind::kList; }
+    // The text of a scalar leaf (numbers and flags as written by JSON), empty otherwise.
+    std::string LeafText() const;
+
+    // Map members: the member under key (lower-cased), added as null at the end when missing.
+    KeyTree& Member(std::string_view key);
+    // The member under key made an empty map unless it is a map already.
+    KeyTree& Section(std::string_view key);
+    const KeyTree* Find(std::string_view key) const;
+    const std::vector<std::string>& Keys() const { return keys_; }
+    // Map values beside Keys(), or the items of a list.
+    const std::vector<KeyTree>& Items() const { return items_; }
+
+    void Push(KeyTree item) { items_.push_back(std::move(item)); }
+
+    // Values in the tree, this one included.
+    size_t Count() const;
+    // The value tree; this one is left empty.
+    service::json::Value Take();
+
+  private:
+    enum class Kind { kLeaf, kList, kMap };
+    Kind kind_ = Kind::kLeaf;
+    service::json::Value leaf_;
+    std::vector<std::string> keys_;
+    std::vector<KeyTree> items_;
+    std::unordered_map<std::string, size_t> index_;
+};
+
+}  // namespace app::config

@@ -1,0 +1,25 @@
+// The start-up ping's error shows the server address without its password.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "service/init/influxdb/client.h"
+#include "testing/process.h"
+
+namespace service::influxdb {
+namespace {
+
+TEST(InfluxPing, ErrorMasksThePasswordOfTheAddress) {
+    config::Influx cfg;
+    cfg.Addr = "http://reader:pw-secret@127.0.0.1:" + std::to_string(testsupport::FreePort());
+    auto opened = NewInfluxDB(cfg);
+    ASSERT_TRUE(opened.err);
+    const std::string text = opened.err.Text();
+    EXPECT_EQ(text.rfind("Influx客户端Ping错误: ", 0), 0u) << text;
+    EXPECT_NE(text.find("http://reader:******@127.0.0.1:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pw-secret"), std::string::npos) << text;
+    if (opened.cleanup) opened.cleanup();
+}
+
+}  // namespace
+}  // namespace service::influxdb

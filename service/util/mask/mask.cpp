@@ -1,0 +1,40 @@
+#include "service/util/mask/mask.h"
+
+namespace service::mask {
+
+namespace {
+
+// Masks the password of the user information that starts at start in s and ends at the
+// last "@" before end.
+void MaskUserInfo(std::string& s, size_t start, size_t end) {
+    std::string_view span = std::string_view(s).substr(start, end - start);
+    size_t at = span.rfind('@');
+    if (at == std::string_view::npos) return;
+    size_t colon = span.substr(0, at).find(':');
+    if (colon == std::string_view::npos) return;
+    s.replace(start + colon + 1, at - colon - 1, kMask);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::string Address(std::string_view address) {
+    std::string out(address);
+    size_t scheme = out.find("://");
+    MaskUserInfo(out, scheme == std::string::npos ? 0 : scheme + 3, out.size());
+    return out;
+}
+
+std::string URLs(std::string_view text) {
+    std::string out(text);
+    for (size_t scheme = out.find("://"); scheme != std::string::npos; scheme = out.find("://", scheme + 3)) {
+        size_t start = scheme + 3;
+        size_t end = start;
+        while (end < out.size() && !IsBlank(out[end])) ++end;
+        MaskUserInfo(out, start, end);
+    }
+    return out;
+}
+
+}  // namespace service::mask
