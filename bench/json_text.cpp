@@ -1,5 +1,6 @@
 // Throughput of the standard JSON text writer and the parser on a document of many
-// small records with texts, numbers and Chinese text.
+// small objects with texts, numbers and Chinese text: as generic objects whose keys the
+// writer sorts, as generic objects already in key order, and as records in field order.
 #include <chrono>
 #include <cstdio>
 
@@ -7,28 +8,77 @@
 
 namespace json = service::json;
 
-int main() {
-    json::Value doc = json::Value::array();
-    for (int i = 0; i < 200000; ++i) {
-        doc.push_back(json::Value::object({{"id", "node-" + std::to_string(i)},
-                                           {"name", "采油井 <" + std::to_string(i) + ">"},
-                                           {"YY", 1.25 * i},
-                                           {"count", i},
-                                           {"ok", i % 2 == 0}}));
+namespace {
+
+struct Node {
+    std::string id;
+    std::string name;
+    double YY = 0;
+    int64_t count = 0;
+    bool ok = false;
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("id", s.id);
+        v("name", s.name);
+        v("YY", s.YY);
+        v("count", s.count);
+        v("ok", s.ok);
     }
+};
+
+constexpr int kNodes = 200000;
+
+Node MakeNode(int i) {
+    return {"node-" + std::to_string(i), "采油井 <" + std::to_string(i) + ">", 1.25 * i, i, i % 2 == 0};
+}
+
+double WriteSeconds(const json::Value& doc, std::string& text) {
     auto t0 = std::chrono::steady_clock::now();
-    auto text = json::Write(doc);
+    auto res = json::Write(doc);
     auto t1 = std::chrono::steady_clock::now();
+    if (res.err) {
+        std::fprintf(stderr, "write failed\n");
+        std::exit(1);
+    }
+    text = std::move(res.value);
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+}  // namespace
+
+int main() {
+    json::Value unsorted = json::Value::array();
+    json::Value sorted = json::Value::array();
+    json::Value records = json::Value::array();
+    for (int i = 0; i < kNodes; ++i) {
+        Node n = MakeNode(i);
+        unsorted.push_back(
+            json::Value::object({{"id", n.id}, {"name", n.name}, {"YY", n.YY}, {"count", n.count}, {"ok", n.ok}}));
+        sorted.push_back(
+            json::Value::object({{"YY", n.YY}, {"count", n.count}, {"id", n.id}, {"name", n.name}, {"ok", n.ok}}));
+        json::Value r;
+        if (json::Encode(n, r)) return 1;
+        records.push_back(std::move(r));
+    }
+    std::string text;
+    const double w_unsorted = WriteSeconds(unsorted, text);
+    const double w_sorted = WriteSeconds(sorted, text);
+    const double w_records = WriteSeconds(records, text);
+
+    auto t0 = std::chrono::steady_clock::now();
     json::Value back;
-    service::Error err = json::Parse(text.value, back);
-    auto t2 = std::chrono::steady_clock::now();
-    if (text.err || err || back.size() != doc.size()) {
+    service::Error err = json::Parse(text, back);
+    auto t1 = std::chrono::steady_clock::now();
+    if (err || back.size() != records.size()) {
         std::fprintf(stderr, "round trip failed\n");
         return 1;
     }
-    double mb = static_cast<double>(text.value.size()) / 1e6;
-    double w = std::chrono::duration<double>(t1 - t0).count();
-    double p = std::chrono::duration<double>(t2 - t1).count();
-    std::printf("document: %.1f MB\nwrite: %.3f s (%.0f MB/s)\nparse: %.3f s (%.0f MB/s)\n", mb, w, mb / w, p, mb / p);
+    double mb = static_cast<double>(text.size()) / 1e6;
+    double p = std::chrono::duration<double>(t1 - t0).count();
+    std::printf("document: %.1f MB, %d objects of 5 members\n", mb, kNodes);
+    std::printf("write, generic objects sorted by the writer: %.3f s (%.0f MB/s)\n", w_unsorted, mb / w_unsorted);
+    std::printf("write, generic objects already in key order: %.3f s (%.0f MB/s)\n", w_sorted, mb / w_sorted);
+    std::printf("write, records in field order:               %.3f s (%.0f MB/s)\n", w_records, mb / w_records);
+    std::printf("parse: %.3f s (%.0f MB/s)\n", p, mb / p);
     return 0;
 }

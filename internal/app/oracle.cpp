@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "service/util/json/json.h"
+
 namespace app {
 
 namespace {
@@ -167,13 +169,7 @@ std::string NumberPlaceholders(std::string_view sql, int* count) {
     return out;
 }
 
-std::string DecimalText(double v) {
-    // Without a precision, to_chars in fixed notation gives the shortest text that reads back
-    // as the same double; a double's fixed text fits in a few hundred characters.
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-}
+std::string DecimalText(double v) { return service::json::PlainDecimal(v); }
 
 OracleResult InitOracle(const config::Oracle& c, EchoSink out) {
     auto target = ParseOracleURL(OracleURL(c));

@@ -2,8 +2,6 @@
 // formats, and the context fields.
 #include "service/logger/logger.h"
 
-#include "service/util/quote/quote.h"
-
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <mutex>
 
 #include "service/util/json/json.h"
+#include "service/util/quote/quote.h"
 
 namespace service::logger {
 namespace {
@@ -102,7 +101,7 @@ void AppendPair(std::string& out, std::string_view key, std::string_view value) 
     out.append(key);
     out.push_back('=');
     if (NeedsQuoting(value)) {
-        quote::AppendQuoted(out, value);
+        quote::AppendQuoted(out, value, quote::Controls::kUnicode);
     } else {
         out.append(value);
     }

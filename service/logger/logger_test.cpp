@@ -67,7 +67,9 @@ TEST_F(LoggerTest, TextValuesBareOrQuoted) {
         {"k=v", R"("k=v")"},
         {"say \"hi\"\\", R"("say \"hi\"\\")"},
         {"l1\nl2\t\r", R"("l1\nl2\t\r")"},
-        {"\x01\x7f", R"("\x01\x7f")"},
+        // Controls without a letter escape are \u escapes; a byte outside UTF-8 stays \x.
+        {std::string("\x01\x7f\x1b[0m\0", 7), R"("\u0001\u007f\u001b[0m\u0000")"},
+        {"\a\b\f\v\xC2\x85", R"("\a\b\f\v\u0085")"},
         {"bad\xff", R"("bad\xff")"},
         {"项目[default]启动失败", R"("项目[default]启动失败")"},
         {"nb\xC2\xA0sp\xE2\x80\x8B", R"("nb\u00a0sp\u200b")"},

@@ -228,6 +228,19 @@ TEST_F(ReportTest, RowsOfEveryWellAndRecordLandWithNullsAndHours) {
     EXPECT_EQ(capture_->Matching("回压、油温总数：").size(), 1u);
 }
 
+TEST_F(ReportTest, NodeQueryReachesThePlatformWithSortedKeys) {
+    auto [wells, err] = job_.findNodesByModelId(config::C.WellModelId, "rows");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(wells.size(), 4u);
+    std::vector<std::string> queries;
+    for (const auto& r : stack_->Platform().Requests()) {
+        if (r.path == "/core/node" && r.project == "rows") queries.push_back(r.query);
+    }
+    ASSERT_FALSE(queries.empty());
+    EXPECT_EQ(queries.back(), std::string(R"({"filter":{"modelId":")") + ServiceStack::kWellModel +
+                                  R"("},"project":{"department":1,"measure":1},"withCount":true})");
+}
+
 // Groups of 200 wells, each sent as statements of at most 142 rows (Oracle refuses more than
 // 999 target columns in one) inside one transaction.
 TEST_F(ReportTest, GroupsOfTwoHundredWells) {

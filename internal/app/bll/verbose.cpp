@@ -23,8 +23,7 @@ std::string VerboseNumber(double v) {
         int a = std::abs(exp);
         return mant + "e" + sign + (a < 10 ? "0" : "") + std::to_string(a);
     }
-    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, res.ptr);
+    return service::json::PlainDecimal(v);
 }
 
 void AppendVerbose(std::string& out, const service::json::Value& v) {

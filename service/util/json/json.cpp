@@ -1,6 +1,7 @@
 // The standard JSON text writer over the value tree, the strict parser and the streams.
 #include "service/util/json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -165,10 +166,13 @@ void WriteString(std::string& out, std::string_view s) {
 
 Error WriteFloat(std::string& out, double d) {
     if (!std::isfinite(d)) return errors::Plain(fmt::format("json: unsupported value: {}", d));
-    char buf[64];
     double abs = std::fabs(d);
-    auto format = (abs != 0 && (abs < 1e-6 || abs >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
-    auto res = std::to_chars(buf, buf + sizeof buf, d, format);
+    if (abs == 0 || (abs >= 1e-6 && abs < 1e21)) {
+        AppendPlainDecimal(out, d);
+        return {};
+    }
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     out.append(buf, res.ptr);
     return {};
 }
@@ -178,6 +182,39 @@ void WriteInt(std::string& out, I v) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, res.ptr);
+}
+
+using Member = Value::object_t::value_type;
+
+// Maps decoded from sorted text or encoded from std::map need no sorting: checked first.
+bool KeysAscending(const Value::object_t& members) {
+    const std::string* prev = nullptr;
+    for (const auto& m : members) {
+        if (prev != nullptr && !(*prev < m.first)) return false;
+        prev = &m.first;
+    }
+    return true;
+}
+
+// Calls write for each member in ascending byte order of the keys, stopping at an error.
+// Small objects, the common case, are ordered on the stack.
+template <class F>
+Error ForEachSorted(const Value::object_t& members, F&& write) {
+    constexpr size_t kSmall = 16;
+    const Member* small[kSmall];
+    std::vector<const Member*> large;
+    const Member** order = small;
+    if (members.size() > kSmall) {
+        large.resize(members.size());
+        order = large.data();
+    }
+    size_t n = 0;
+    for (const auto& m : members) order[n++] = &m;
+    std::sort(order, order + n, [](const Member* a, const Member* b) { return a->first < b->first; });
+    for (size_t i = 0; i < n; ++i) {
+        if (auto err = write(*order[i])) return err;
+    }
+    return {};
 }
 
 void NewLine(std::string& out, int indent, int depth) {
@@ -206,7 +243,9 @@ Error WriteValue(std::string& out, const Value& v, int indent, int depth) {
             WriteString(out, v.get_ref<const Value::string_t&>());
             return {};
         case Value::value_t::binary:
-            return errors::Plain("json: unsupported type: binary");
+            if (!detail::IsRaw(v)) return errors::Plain("json: unsupported type: binary");
+            out.append(detail::RawText(v));
+            return {};
         case Value::value_t::array: {
             out.push_back('[');
             bool first = true;
@@ -221,16 +260,24 @@ Error WriteValue(std::string& out, const Value& v, int indent, int depth) {
             return {};
         }
         case Value::value_t::object: {
+            const auto& members = *v.get_ptr<const Value::object_t*>();
             out.push_back('{');
             bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
+            auto write_member = [&](const Member& m) -> Error {
                 if (!first) out.push_back(',');
                 first = false;
                 if (indent > 0) NewLine(out, indent, depth + 1);
-                WriteString(out, it.key());
+                WriteString(out, m.first);
                 out.push_back(':');
                 if (indent > 0) out.push_back(' ');
-                if (auto err = WriteValue(out, it.value(), indent, depth + 1)) return err;
+                return WriteValue(out, m.second, indent, depth + 1);
+            };
+            if (members.record || KeysAscending(members)) {
+                for (const auto& m : members) {
+                    if (auto err = write_member(m)) return err;
+                }
+            } else if (auto err = ForEachSorted(members, write_member)) {
+                return err;
             }
             if (indent > 0 && !first) NewLine(out, indent, depth);
             out.push_back('}');
@@ -330,7 +377,99 @@ Error ParseStrict(std::string_view text, Value& out) {
     }
 }
 
+// Copies a valid JSON text without the white space between its tokens.
+std::string Compact(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            out.push_back(c);
+            if (c == '\\') {
+                out.push_back(text[++i]);  // valid text: an escape is never the last byte
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            out.push_back(c);
+            in_string = c == '"';
+        }
+    }
+    return out;
+}
+
+// Marks the binary node that holds a Raw fragment's text.
+constexpr std::uint64_t kRawSubtype = 0x4A;
+
 }  // namespace
+
+namespace detail {
+Value RawNode(std::string_view text) {
+    AcceptAll sax;
+    bool valid = false;
+    try {
+        valid = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true);
+    } catch (const nlohmann::json::exception&) {
+        valid = false;
+    }
+    if (!valid) return nullptr;
+    std::string compact = Compact(text);
+    return Value::binary(Value::binary_t::container_type(compact.begin(), compact.end()), kRawSubtype);
+}
+
+bool IsRaw(const Value& v) {
+    if (!v.is_binary()) return false;
+    const auto& bin = v.get_binary();
+    return bin.has_subtype() && bin.subtype() == kRawSubtype;
+}
+
+std::string_view RawText(const Value& raw_node) {
+    const auto& bytes = raw_node.get_binary();
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+}  // namespace detail
+
+void AppendPlainDecimal(std::string& out, double d) {
+    // The shortest digits that read back as d come from the exponent form
+    // ("-1.2345678901234568e+20"); the plain text is laid out from them.
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+    size_t e = sci.find('e');
+    if (e == std::string_view::npos) {  // not finite
+        out.append(sci);
+        return;
+    }
+    const char* exp_begin = buf + e + 1;
+    if (*exp_begin == '+') ++exp_begin;
+    int exp = 0;
+    std::from_chars(exp_begin, res.ptr, exp);
+
+    std::string_view mantissa = sci.substr(0, e);
+    if (mantissa.front() == '-') {
+        out.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    char digits[24];
+    size_t n = 0;
+    for (char c : mantissa) {
+        if (c != '.') digits[n++] = c;
+    }
+    std::string_view all(digits, n);
+    if (exp < 0) {
+        out.append("0.");
+        out.append(static_cast<size_t>(-exp - 1), '0');
+        out.append(all);
+    } else if (static_cast<size_t>(exp) + 1 >= n) {
+        out.append(all);
+        out.append(static_cast<size_t>(exp) + 1 - n, '0');
+    } else {
+        out.append(all.substr(0, static_cast<size_t>(exp) + 1));
+        out.push_back('.');
+        out.append(all.substr(static_cast<size_t>(exp) + 1));
+    }
+}
 
 Result<std::string> Write(const Value& v, int indent) {
     Result<std::string> res;

@@ -1,7 +1,11 @@
 #pragma once
-// JSON of the service library: a generic value tree (ordered, so records keep their
-// field order), record reflection, and the standard JSON text (sorted map keys, HTML
-// characters escaped, shortest floats).
+// JSON of the service library: a generic value tree, record reflection, and the standard
+// JSON text (sorted map keys, HTML characters escaped, shortest floats).
+//
+// Objects of the tree keep their members in insertion order. The writer keeps that order
+// only for an object that holds an encoded record (its fields in declaration order); every
+// other object is a map, decoded or given by a caller, and is written with its keys in
+// ascending byte order.
 //
 // A record lists its fields once, in declaration order, in a static template:
 //
@@ -33,7 +37,18 @@
 
 namespace service::json {
 
-using Value = nlohmann::ordered_json;
+namespace detail {
+// The object store of the value tree: the members in insertion order and whether that order
+// is a record's field order, which the writer keeps.
+template <class Key, class T, class IgnoredLess = std::less<Key>,
+          class Allocator = std::allocator<std::pair<const Key, T>>>
+struct ObjectStore : nlohmann::ordered_map<Key, T, IgnoredLess, Allocator> {
+    using nlohmann::ordered_map<Key, T, IgnoredLess, Allocator>::ordered_map;
+    bool record = false;
+};
+}  // namespace detail
+
+using Value = nlohmann::basic_json<detail::ObjectStore>;
 
 struct Tag {
     std::string_view key{};  // JSON name; empty: the field's own name
@@ -41,10 +56,33 @@ struct Tag {
     bool skip = false;       // never encoded or decoded
 };
 
-// A pre-encoded JSON fragment, written unchanged when valid and as null when not.
+// A pre-encoded JSON fragment, written unchanged when valid (white space between tokens
+// dropped) and as null when not. In a value tree it is a node of its own that holds the
+// text, so its numbers and strings are never re-encoded.
 struct Raw {
     std::string text;
 };
+
+// Parses exactly one JSON text; anything but white space after it is an error.
+Error Parse(std::string_view text, Value& out);
+
+// The shortest decimal text that reads back as the finite double d, without an exponent:
+// 1.2345678901234568e20 is "123456789012345680000", 1e-7 is "0.0000001".
+void AppendPlainDecimal(std::string& out, double d);
+inline std::string PlainDecimal(double d) {
+    std::string out;
+    AppendPlainDecimal(out, d);
+    return out;
+}
+
+namespace detail {
+// The tree node of a Raw fragment: the validated text, or null when it is not valid JSON.
+Value RawNode(std::string_view text);
+bool IsRaw(const Value& v);
+std::string_view RawText(const Value& raw_node);
+// Marks an object of the tree as an encoded record, whose members keep their order.
+inline void MarkRecord(Value& object) { object.get_ptr<Value::object_t*>()->record = true; }
+}  // namespace detail
 
 namespace detail {
 struct ProbeVisitor {
@@ -126,8 +164,7 @@ Error Encode(const T& in, Value& out) {
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
         out = Value::parse(in.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     } else if constexpr (std::is_same_v<T, Raw>) {
-        out = Value::parse(in.text, nullptr, false);
-        if (out.is_discarded()) out = nullptr;
+        out = detail::RawNode(in.text);
     } else if constexpr (IsOptional<T>::value) {
         if (!in) {
             out = nullptr;
@@ -150,6 +187,7 @@ Error Encode(const T& in, Value& out) {
         }
     } else if constexpr (Record<T>) {
         out = Value::object();
+        detail::MarkRecord(out);
         detail::EncodeVisitor vis{out, {}};
         T::Fields(in, vis);
         return vis.err;
@@ -195,6 +233,13 @@ struct DecodeVisitor {
 
 template <class T>
 Error Decode(const Value& in, T& out, std::string_view where) {
+    if constexpr (!std::is_same_v<T, Value> && !std::is_same_v<T, Raw>) {
+        if (detail::IsRaw(in)) {  // an encoded fragment read back: decode its text
+            Value tree;
+            if (auto err = Parse(detail::RawText(in), tree)) return err;
+            return Decode(tree, out, where);
+        }
+    }
     if constexpr (std::is_same_v<T, Value>) {
         out = in;
         return {};
@@ -202,7 +247,11 @@ Error Decode(const Value& in, T& out, std::string_view where) {
         out = nlohmann::json::parse(in.dump(-1, ' ', false, Value::error_handler_t::replace));
         return {};
     } else if constexpr (std::is_same_v<T, Raw>) {
-        out.text = in.dump(-1, ' ', false, Value::error_handler_t::replace);
+        if (detail::IsRaw(in)) {
+            out.text = detail::RawText(in);
+        } else {
+            out.text = in.dump(-1, ' ', false, Value::error_handler_t::replace);
+        }
         return {};
     } else if constexpr (IsOptional<T>::value) {
         if (in.is_null()) {
@@ -271,11 +320,9 @@ Error Decode(const Value& in, T& out, std::string_view where) {
 // ---- text -------------------------------------------------------------------
 
 // The standard JSON text of a value tree (compact, or indented by `indent` blanks per level
-// when indent > 0). Fails for a non-finite number.
+// when indent > 0): a record's members in field order, every other object's in ascending
+// byte order of the keys. Fails for a non-finite number.
 Result<std::string> Write(const Value& v, int indent = -1);
-
-// Parses exactly one JSON text; anything but white space after it is an error.
-Error Parse(std::string_view text, Value& out);
 
 template <class T>
 Result<std::string> Marshal(const T& v) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <sstream>
 
@@ -36,6 +37,30 @@ struct Outer {
     }
 };
 
+// A record with a generic value between two texts.
+struct Holder {
+    std::string Zeta;
+    Value Any;
+    std::string Alpha;
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("Zeta", s.Zeta);
+        v("Any", s.Any);
+        v("Alpha", s.Alpha);
+    }
+};
+
+// A record with a pre-encoded fragment.
+struct Doc {
+    int64_t ID = 0;
+    json::Raw Data;
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("ID", s.ID, json::Tag{"id"});
+        v("Data", s.Data, json::Tag{"data"});
+    }
+};
+
 std::string WriteText(const Value& v, int indent = -1) {
     auto res = json::Write(v, indent);
     EXPECT_FALSE(res.err) << res.err.Text();
@@ -65,6 +90,10 @@ TEST(JSONWrite, StandardText) {
         {Value(5e-324), "5e-324"},
         {Value(-1.5e300), "-1.5e+300"},
         {Value(123456789.125), "123456789.125"},
+        // Above 2^53 the shortest digits are padded with zeros, not the double's exact value.
+        {Value(1.2345678901234568e20), "123456789012345680000"},
+        {Value(-9.223372036854776e18), "-9223372036854776000"},
+        {Value(9007199254740993.0), "9007199254740992"},
         {Value("a<b>&c"), R"("a\u003cb\u003e\u0026c")"},
         {Value("q\"b\\s/"), R"("q\"b\\s/")"},
         {Value("\n\r\t\x01\x1f\x7f"), "\"\\n\\r\\t\\u0001\\u001f\x7f\""},
@@ -78,7 +107,6 @@ TEST(JSONWrite, StandardText) {
         {Value("\xed\xa0\x80"), R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
         {Value::array(), "[]"},
         {Value::object(), "{}"},
-        {Value::parse(R"({"b":1,"a":[1,"x",{}]})"), R"({"b":1,"a":[1,"x",{}]})"},
         {Value::object({{"k<", 1}}), R"({"k\u003c":1})"},
     };
     for (const auto& c : cases) EXPECT_EQ(WriteText(c.in), c.want) << c.want;
@@ -98,6 +126,86 @@ TEST(JSONMarshal, RecordsKeepFieldOrderAndMapsSortKeys) {
     auto res = json::Marshal(o);
     ASSERT_FALSE(res.err);
     EXPECT_EQ(res.value, R"({"Zeta":"z","Items":[{"Name":"n","count":2}],"Scores":{"a":2,"b":1.5},"Missing":null})");
+}
+
+TEST(JSONWrite, GenericObjectsSortKeysAtEveryLevel) {
+    Value decoded;
+    ASSERT_FALSE(json::Parse(R"({"z":{"y":1,"b":[{"q":1,"c":2}]},"ab":0,"a":"","_":1,"B":1,"é":1})", decoded));
+    EXPECT_EQ(WriteText(decoded), R"({"B":1,"_":1,"a":"","ab":0,"z":{"b":[{"c":2,"q":1}],"y":1},"é":1})");
+    EXPECT_EQ(WriteText(Value::object({{"b", 1}, {"a", Value::object({{"d", 1}, {"c", 2}})}}), 1),
+              "{\n \"a\": {\n  \"c\": 2,\n  \"d\": 1\n },\n \"b\": 1\n}");
+
+    // A record keeps its field order wherever it sits, also inside a generic object and after
+    // a copy; a generic value inside a record is sorted.
+    Value tree = Value::object();
+    ASSERT_FALSE(json::Encode(Holder{"z", decoded["z"], "a"}, tree["rec"]));
+    tree["list"] = Value::array({tree["rec"]});
+    EXPECT_EQ(WriteText(tree), R"({"list":[{"Zeta":"z","Any":{"b":[{"c":2,"q":1}],"y":1},"Alpha":"a"}],)"
+                               R"("rec":{"Zeta":"z","Any":{"b":[{"c":2,"q":1}],"y":1},"Alpha":"a"}})");
+}
+
+TEST(JSONRaw, FragmentWrittenAsGiven) {
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"12345678901234567890123", "12345678901234567890123"},
+        {"1.0", "1.0"},
+        {"-0.10e+02", "-0.10e+02"},
+        {" {\n \"b\" : [ 1.50 , \"x  <y>\\\" ]\" ],\t\"a\":\"\\u00e9\" }\r\n",
+         R"({"b":[1.50,"x  <y>\" ]"],"a":"\u00e9"})"},
+        {"\"中文\"", "\"中文\""},
+        {"", "null"},
+        {"{", "null"},
+        {"1 2", "null"},
+        {"[1,]", "null"},
+        {"\"a\xff\"", "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto res = json::Marshal(Doc{7, {c.text}});
+        ASSERT_FALSE(res.err);
+        EXPECT_EQ(res.value, R"({"id":7,"data":)" + c.want + "}");
+    }
+
+    // Read back from a tree, the fragment keeps its text and decodes like the text itself.
+    Value tree;
+    ASSERT_FALSE(json::Encode(json::Raw{"[1.0, 2.5e1]"}, tree));
+    json::Raw again;
+    ASSERT_FALSE(json::Decode(tree, again));
+    EXPECT_EQ(again.text, "[1.0,2.5e1]");
+    std::vector<double> numbers;
+    ASSERT_FALSE(json::Decode(tree, numbers));
+    EXPECT_EQ(numbers, (std::vector<double>{1, 25}));
+    std::string text;
+    EXPECT_TRUE(json::Decode(tree, text));  // an array does not fit a text
+}
+
+TEST(JSONNumbers, PlainDecimalIsShortestAndReadsBack) {
+    struct Case {
+        double in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {14, "14"},
+        {23.125, "23.125"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e-7, "0.0000001"},
+        {-1.5e-10, "-0.00000000015"},
+        {1.2345678901234568e20, "123456789012345680000"},
+        {9.223372036854776e18, "9223372036854776000"},
+        {1e300, "1" + std::string(300, '0')},
+        {5e-324, "0." + std::string(323, '0') + "5"},
+        {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
+    };
+    for (const auto& c : cases) {
+        std::string got = json::PlainDecimal(c.in);
+        EXPECT_EQ(got, c.want) << c.in;
+        EXPECT_EQ(std::strtod(got.c_str(), nullptr), c.in) << got;
+    }
 }
 
 TEST(JSONMarshal, IndentLayout) {

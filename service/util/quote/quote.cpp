@@ -32,7 +32,7 @@ bool Printable(uint32_t r) {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s, Controls controls) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
@@ -75,7 +75,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
                     out += "\\v";
                     break;
                 default:
-                    if (r < 0x20 || r == 0x7F) {
+                    if ((r < 0x20 || r == 0x7F) && controls == Controls::kHex) {
                         out += "\\x";
                         out.push_back(kHex[r >> 4]);
                         out.push_back(kHex[r & 0xF]);
@@ -90,6 +90,5 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     out.push_back('"');
 }
-
 
 }  // namespace service::quote

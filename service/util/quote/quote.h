@@ -8,7 +8,13 @@
 
 namespace service::quote {
 
-void AppendQuoted(std::string& out, std::string_view s);
+// How the control characters without a letter escape (U+0000 to U+001F, U+007F) are written.
+enum class Controls {
+    kHex,      // \x01, \x7f
+    kUnicode,  // \u0001, \u007f
+};
+
+void AppendQuoted(std::string& out, std::string_view s, Controls controls = Controls::kHex);
 
 inline std::string Quote(std::string_view s) {
     std::string out;
