@@ -58,8 +58,8 @@ Error Rabbit::Consume(const Context& ctx, const std::vector<std::string>& topic_
                       Handler handler) {
     auto [ch, err] = OpenChannel();
     if (err) return err;
-    auto fail = [&](Error e) {
-        conn_->CloseChannel(ch.id);
+    auto fail = [this, id = ch.id](Error e) {
+        conn_->CloseChannel(id);
         return e;
     };
     auto queue_name = ContextText(ctx, "queue");
@@ -97,7 +97,7 @@ Connection NewRabbitMQ(const config::RabbitMQ& cfg) {
     // part of an address.
     auto [conn, err] = AmqpConnection::Dial(DialAddress(cfg), kHeartbeatSeconds, kDialTimeout);
     if (err) return {nullptr, nullptr, errors::Errorf("创建AMQP客户端错误: {:+}", err)};
-    auto cleanup = [conn] {
+    auto cleanup = [conn = conn] {
         if (Error e = conn->Close()) logger::Errorf("rabbitmq close error: {}", e);
     };
     return {std::make_shared<Rabbit>(NewRabbit(conn)), cleanup, {}};
