@@ -67,7 +67,7 @@ class RestRows final : public Rows {
                 case tsdb::Cell::Kind::kNull:
                     return errors::Errorf(
                         "sql: Scan error on column index {}, name \"{}\": converting NULL to string is unsupported", i,
-                        cols_[i].Name);
+                        i < cols_.size() ? cols_[i].Name : std::string());  // a row may be wider than its columns
                 case tsdb::Cell::Kind::kBool:
                     *dest[i] = v.Int ? "true" : "false";
                     break;

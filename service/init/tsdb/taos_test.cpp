@@ -348,5 +348,21 @@ TEST(TaosConnector, RefusesUnknownDriversAndDataSources) {
     lazy.cleanup();
 }
 
+// A row wider than the answer's column list: scanning its NULL names no column instead of
+// reading past the list.
+TEST(TaosRestDriver, NullInARowWithoutColumnsIsAScanError) {
+    testsupport::TaosFakeServer server;
+    server.Answer("SELECT id", R"({"code":0,"data":[[1,null]]})");
+    auto [db, err] = taos::DB::Open("taosSql", server.DSN());
+    ASSERT_FALSE(err) << err.Text();
+    auto [rows, qerr] = db->Query(Context::Background(), "SELECT id, department FROM db.t");
+    ASSERT_FALSE(qerr) << qerr.Text();
+    ASSERT_TRUE(rows->Next());
+    std::string a, b;
+    EXPECT_EQ(rows->Scan({&a, &b}).Text(),
+              "sql: Scan error on column index 1, name \"\": converting NULL to string is unsupported");
+    db->Close();
+}
+
 }  // namespace
 }  // namespace service::tsdb
