@@ -1,10 +1,12 @@
 #include "internal/app/bll/report.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -48,13 +50,19 @@ double HoursOfBuckets(int64_t n) {
 }
 
 namespace {
+// Counts the forks of this process, so that a child fetches random bytes of its own rather
+// than repeat what its parent's block still holds.
+std::atomic<unsigned> forks{0};
+const bool fork_counted = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
+}();
+
 // Bytes of the kernel's random source, fetched a block at a time and handed out once each.
-// A forked child fetches its own block rather than repeat its parent's.
 class RandomBytes {
   public:
     // Fills `out`; false when the kernel gives nothing.
     bool Take(unsigned char* out, size_t n) {
-        if (pid_ != ::getpid()) used_ = sizeof block_;
+        if (!fork_counted || generation_ != forks.load(std::memory_order_relaxed)) used_ = sizeof block_;
         if (sizeof block_ - used_ < n && !Refill()) return false;
         std::memcpy(out, block_ + used_, n);
         std::memset(block_ + used_, 0, n);
@@ -72,13 +80,13 @@ class RandomBytes {
             got += static_cast<size_t>(r);
         }
         used_ = 0;
-        pid_ = ::getpid();
+        generation_ = forks.load(std::memory_order_relaxed);
         return true;
     }
 
     unsigned char block_[4096];
     size_t used_ = sizeof block_;
-    pid_t pid_ = 0;
+    unsigned generation_ = 0;
 };
 }  // namespace
 
