@@ -65,16 +65,29 @@ private:
     bool usable_ = false;
 };
 
-// A number cell's value: the decimal text as the store wrote it, or a driver's number.
-service::Result<double> NumberOf(const service::tsdb::Cell& c) {
+// A number cell's value: the decimal text as the store wrote it, or a driver's number;
+// false when the text is not a number.
+inline bool ReadNumber(const service::tsdb::Cell& c, double& v) {
     using Kind = service::tsdb::Cell::Kind;
-    if (c.GetKind() == Kind::kInt) return {static_cast<double>(c.GetInt()), {}};
-    if (c.GetKind() == Kind::kFloat) return {c.GetFloat(), {}};
+    if (c.GetKind() == Kind::kInt) {
+        v = static_cast<double>(c.GetInt());
+        return true;
+    }
+    if (c.GetKind() == Kind::kFloat) {
+        v = c.GetFloat();
+        return true;
+    }
     std::string_view text = c.View();
-    double v = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || ptr != text.data() + text.size()) {
-        return {0, service::errors::Plain(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", text))};
+    return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+// ReadNumber with the error of a text that is not a number.
+service::Result<double> NumberOf(const service::tsdb::Cell& c) {
+    double v = 0;
+    if (!ReadNumber(c, v)) {
+        return {0,
+                service::errors::Plain(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", c.View()))};
     }
     return {v, {}};
 }
@@ -302,9 +315,8 @@ private:
         double max_ia = 0;
         for (size_t i : ia_) {
             if (i >= row.size()) break;
-            if (!IsNumber(row[i])) continue;
-            auto [v, err] = NumberOf(row[i]);
-            if (!err) max_ia = v;
+            double v = 0;
+            if (IsNumber(row[i]) && ReadNumber(row[i], v)) max_ia = v;
         }
         if (max_ia > 1) ++counted_;
     }

@@ -23,8 +23,9 @@ public:
     std::string what;
 };
 
+// Inlined: it runs for every value of an answer.
 template <class T>
-T Check(simdjson::simdjson_result<T>&& r) {
+[[gnu::always_inline]] inline T Check(simdjson::simdjson_result<T>&& r) {
     T v;
     if (auto code = std::move(r).get(v)) throw DecodeError(simdjson::error_message(code));
     return v;
@@ -75,7 +76,7 @@ public:
     }
 
 private:
-    static bool IsNull(od::value& v) { return Check(v.is_null()); }
+    [[gnu::always_inline]] static bool IsNull(od::value& v) { return Check(v.is_null()); }
 
     // A text value (null gives the empty text).
     std::string String(od::value& v) {
@@ -259,7 +260,7 @@ private:
         CheckWidth(have_rows, shape, s);
     }
 
-    tsdb::Cell Cell(od::value& v) {
+    [[gnu::always_inline]] tsdb::Cell Cell(od::value& v) {
         switch (Check(v.type())) {
             case od::json_type::null:
                 Check(v.is_null());
