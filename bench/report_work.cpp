@@ -6,7 +6,8 @@
 // nothing built), and the same work in plain Python (bench/report_work.py). Each figure is
 // the median of several rounds. Prints the time of each, the ratios, and the peak resident
 // memory of the work over the answers' bytes (the bytes included). Times are given as wall
-// clock and as the working thread's processor time.
+// clock and as the working thread's processor time; Python's is processor time, compared
+// with the report's.
 //
 //   bench_report_work [--no-python] [--wells N]
 
@@ -301,7 +302,7 @@ int main(int argc, char** argv) {
                  simdjson::get_active_implementation()->name().c_str(),
                  simdjson::builtin_implementation()->name().c_str());
     std::fprintf(out, "\n%7s %8s %10s %9s %7s %9s %9s %7s %9s %8s %9s %8s %7s\n", "wells", "answ MB", "ondemand s",
-                 "report s", "ratio", "cpu: ond", "report", "ratio", "python s", "x python", "peak MB", "x answer",
+                 "report s", "ratio", "cpu: ond", "report", "ratio", "python", "x python", "peak MB", "x answer",
                  "rows");
     std::vector<std::pair<int, Figures>> all;
     for (int wells : sizes) {
@@ -309,7 +310,7 @@ int main(int argc, char** argv) {
         all.emplace_back(wells, f);
         std::fprintf(out, "%7d %8.1f %10.3f %9.3f %7.2f %9.3f %9.3f %7.2f %9.2f %8.1f %9.1f %8.2f %7zu\n", wells,
                      f.answers / 1048576.0, f.ondemand_s, f.work_s, f.work_s / f.ondemand_s, f.ondemand_cpu, f.work_cpu,
-                     f.work_cpu / f.ondemand_cpu, f.python_s, f.work_s > 0 ? f.python_s / f.work_s : 0, f.peak_mb,
+                     f.work_cpu / f.ondemand_cpu, f.python_s, f.work_cpu > 0 ? f.python_s / f.work_cpu : 0, f.peak_mb,
                      f.peak_ratio, f.rows);
     }
     if (all.size() == 3) {

@@ -86,9 +86,9 @@ def main():
         production_bytes = f.read()
     times = []
     for _ in range(rounds):
-        t0 = time.perf_counter()
+        t0 = time.process_time()
         work(mean_bytes, production_bytes, wells)
-        times.append(time.perf_counter() - t0)
+        times.append(time.process_time() - t0)
     print("%.4f" % statistics.median(times))
 
 
