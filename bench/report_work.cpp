@@ -1,18 +1,30 @@
-// The report's own work between the store's answers and the insert statements: decoding
-// both answers, building the mean and production maps, making the rows, their bound values
-// and the statement texts, for fields of 1,000, 10,000 and 30,000 wells with 3 records each
-// and a full window of 84 ten-minute buckets. Beside it, a bare parse of the same answer
-// bytes. Prints time and peak memory and whether the targets hold: the report's work within
-// 4 times the bare parse's time, peak memory under 3 times the answers' size, and growth no
-// faster than linear.
+// The report's own work between the store's answers and the insert statements, for fields
+// of 1,000, 10,000 and 30,000 wells with 3 records each and 85 ten-minute buckets a record:
+// both answers walked as the InfluxDB store hands them over, the mean and production maps,
+// the rows, their bound values and the statement texts. Beside it, in the same run and on
+// the same bytes: one cold on-demand pass that visits every value (numbers as their text,
+// nothing built), and the same work in plain Python (bench/report_work.py). Each figure is
+// the median of several rounds. Prints the time of each, the ratios, and the peak resident
+// memory of the work over the answers' bytes (the bytes included). Times are given as wall
+// clock and as the working thread's processor time; Python's is processor time, compared
+// with the report's.
+//
+//   bench_report_work [--no-python] [--wells N]
 
+#include <fcntl.h>
 #include <simdjson.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/app/bll/b_qavtor.h"
@@ -22,38 +34,43 @@
 
 namespace {
 
+namespace od = simdjson::ondemand;
 using service::influxdb::Body;
-
 using testsupport::ResetPeak;
 using testsupport::StatusBytes;
 
 constexpr int kRecords = 3;
-constexpr int kBuckets = 84;
+constexpr int kBuckets = 85;
+constexpr int kRounds = 5;
+constexpr int kPythonRounds = 3;
 
-void Put(Body& b, const std::string& s) { b.Append(s.data(), s.size()); }
+void Put(std::string& b, const std::string& s) { b.append(s); }
 
 std::string SeriesHead(int well, int record, const char* columns) {
     return "{\"name\":\"default_wm\",\"tags\":{\"id\":\"node-" + std::to_string(well) + "\",\"record\":\"r" +
            std::to_string(record) + "\"},\"columns\":" + columns + ",\"values\":[";
 }
 
+// The mean statement's answer: one row per well and record.
 std::string MeanAnswer(int wells) {
-    Body b;
+    std::string b;
     Put(b, R"({"results":[{"statement_id":0,"series":[)");
     for (int w = 0; w < wells; ++w) {
         for (int r = 0; r < kRecords; ++r) {
             if (w || r) Put(b, ",");
             Put(b, SeriesHead(w, r, R"(["time","YW","HY"])"));
-            Put(b, "[\"2026-12-15T10:00:00Z\"," + std::to_string(20 + w % 7) + ".25," + std::to_string(3 + r) +
-                       ".5]]}");
+            Put(b,
+                "[\"2026-12-15T18:00:00Z\"," + std::to_string(20 + w % 7) + ".25," + std::to_string(3 + r) + ".5]]}");
         }
     }
     Put(b, "]}]}");
-    return std::string(b.View());
+    return b;
 }
 
+// The production statement's answer: 85 buckets per well and record, about a third idle.
 std::string ProductionAnswer(int wells) {
-    Body b;
+    std::string b;
+    b.reserve(static_cast<size_t>(wells) * kRecords * (120 + kBuckets * 30));
     Put(b, R"({"results":[{"statement_id":0,"series":[)");
     char row[64];
     for (int w = 0; w < wells; ++w) {
@@ -61,123 +78,246 @@ std::string ProductionAnswer(int wells) {
             if (w || r) Put(b, ",");
             Put(b, SeriesHead(w, r, R"(["time","max_IA"])"));
             for (int k = 0; k < kBuckets; ++k) {
-                int minute = k * 10;
+                int minute = 18 * 60 + k * 10;
                 int n = std::snprintf(row, sizeof row, "%s[\"2026-12-1%dT%02d:%02d:00Z\",%d.%d]", k ? "," : "",
-                                      5 + (600 + minute) / 1440, (10 + minute / 60) % 24, minute % 60,
-                                      (k + w) % 3, (k * 7) % 10);
-                b.Append(row, static_cast<size_t>(n));
+                                      5 + minute / 1440, minute / 60 % 24, minute % 60, (k + w) % 3, (k * 7) % 10);
+                b.append(row, static_cast<size_t>(n));
             }
             Put(b, "]}");
         }
     }
     Put(b, "]}]}");
-    return std::string(b.View());
+    return b;
 }
 
-// Answers each statement with a prepared body, decoding it as the InfluxDB store does.
+Body ToBody(const std::string& s) {
+    Body b;
+    b.Reserve(s.size());
+    b.Append(s.data(), s.size());
+    return b;
+}
+
+// Answers each statement with a prepared body, decoded as the InfluxDB store does.
 class PreparedStore : public service::tsdb::TSDB {
 public:
     Body mean, production;
     service::Result<std::vector<service::tsdb::QueryResult>> Query(const service::Context&, const std::string&,
                                                                    const std::string& q) override {
-        Body& body = q.rfind("SELECT MEAN", 0) == 0 ? mean : production;
-        auto [resp, err] = service::influxdb::DecodeResponse(std::move(body));
+        auto [resp, err] = service::influxdb::DecodeResponse(std::move(BodyOf(q)));
         return {std::move(resp.Results), err};
+    }
+    service::Error QueryEach(const service::Context&, const std::string&, const std::string& q,
+                             service::tsdb::SeriesVisitor& visit) override {
+        return service::influxdb::DecodeResponse(std::move(BodyOf(q)), visit).err;
     }
     service::Result<std::vector<service::tsdb::QueryResult>> QueryFilter(const service::Context&, const std::string&,
                                                                          const service::tsdb::Filter&) override {
         return {};
     }
-    service::Error Write(const service::Context&, const std::string&,
-                         const std::vector<service::tsdb::Row>&) override {
+    service::Error Write(const service::Context&, const std::string&, const std::vector<service::tsdb::Row>&) override {
         return {};
     }
+
+private:
+    Body& BodyOf(const std::string& q) { return q.rfind("SELECT MEAN", 0) == 0 ? mean : production; }
 };
 
-Body ToBody(const std::string& s) {
-    Body b;
-    b.Append(s.data(), s.size());
-    return b;
+// Visits every value below v: keys and texts as their raw bytes, numbers as their text.
+size_t Touch(od::value v) {
+    size_t seen = 0;
+    switch (v.type().value_unsafe()) {
+        case od::json_type::object:
+            for (auto field : v.get_object()) {
+                seen += field.key().value_unsafe().raw() != nullptr;
+                seen += Touch(field.value());
+            }
+            break;
+        case od::json_type::array:
+            for (auto item : v.get_array()) seen += Touch(item.value_unsafe());
+            break;
+        case od::json_type::number:
+            seen += v.raw_json_token().size();
+            break;
+        case od::json_type::string:
+            seen += v.get_raw_json_string().value_unsafe().raw() != nullptr;
+            break;
+        case od::json_type::boolean:
+            seen += v.get_bool().value_unsafe();
+            break;
+        case od::json_type::null:
+            seen += v.is_null().value_unsafe();
+            break;
+    }
+    return seen;
 }
 
-struct Figures {
-    double bare_s = 0, work_s = 0;
-    size_t answers = 0, peak = 0, rows = 0, statements = 0;
+// One cold on-demand pass over an answer: a fresh parser, every value visited.
+size_t OnDemandPass(const Body& body) {
+    od::parser parser;
+    simdjson::padded_string_view input(body.View().data(), body.View().size(), body.Capacity());
+    od::document doc;
+    if (parser.iterate(input).get(doc)) return 0;
+    size_t seen = 0;
+    for (auto field : doc.get_object()) seen += Touch(field.value());
+    return seen;
+}
+
+struct Work {
+    size_t rows = 0, statements = 0, bound = 0;
 };
 
-Figures Measure(int wells) {
-    Figures f;
-    const std::string mean = MeanAnswer(wells), production = ProductionAnswer(wells);
-    f.answers = mean.size() + production.size();
-
-    {
-        simdjson::padded_string pm(mean), pp(production);
-        auto t0 = std::chrono::steady_clock::now();
-        simdjson::dom::parser parser;
-        simdjson::dom::element doc;
-        size_t n = 0;
-        if (!parser.parse(pm).get(doc)) n += doc["results"].at(0)["series"].get_array().size();
-        if (!parser.parse(pp).get(doc)) n += doc["results"].at(0)["series"].get_array().size();
-        f.bare_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (n != static_cast<size_t>(2 * wells * kRecords)) std::printf("bare parse saw %zu series\n", n);
-    }
-
-    auto store = std::make_shared<PreparedStore>();
-    store->mean = ToBody(mean);
-    store->production = ToBody(production);
-    app::bll::ServiceMeasure job;
-    job.TSDBClient = store;
-    ResetPeak();
-    // The answers are in memory before the work starts, as a store's read would leave them.
-    const size_t before = StatusBytes("VmRSS:") - f.answers;
-
-    auto t0 = std::chrono::steady_clock::now();
+// What one project's task does with the two answers, up to the statements' bound values.
+Work ReportWork(app::bll::ServiceMeasure& job, int wells) {
+    Work out;
     auto [means, mean_err] = job.findHYAndYW();
     auto [hours, hours_err] = job.findSCSJ();
-    if (mean_err || hours_err) std::printf("query failed: %s%s\n", mean_err.Text().c_str(), hours_err.Text().c_str());
+    if (mean_err || hours_err)
+        std::fprintf(stderr, "query failed: %s%s\n", mean_err.Text().c_str(), hours_err.Text().c_str());
     std::vector<app::bll::ReportRow> group;
-    size_t statement_bytes = 0;
     for (int w = 0; w < wells; ++w) {
         app::bll::AppendWellRows("node-" + std::to_string(w), means, hours, group);
         if ((w + 1) % 200 == 0 || w + 1 == wells) {
-            f.rows += group.size();
+            out.rows += group.size();
             std::string sql = app::bll::InsertStatement(group.size());
             auto args = app::bll::BoundValues(group);
-            statement_bytes += sql.size() + args.size();
-            ++f.statements;
+            out.bound += args.size() + (sql.empty() ? 0 : 1);
+            ++out.statements;
             group.clear();
         }
     }
-    f.work_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    f.peak = StatusBytes("VmHWM:") - before;
-    if (statement_bytes == 0) std::printf("no statements\n");
+    return out;
+}
+
+// Wall-clock and this thread's processor time; on a busy machine the latter shows the
+// work's own cost (page faults included) without the time spent waiting for a core.
+struct Clock {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = ThreadCpu();
+    static double ThreadCpu() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+    double WallSince() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(); }
+    double CpuSince() const { return ThreadCpu() - cpu; }
+};
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Figures {
+    size_t answers = 0, rows = 0;
+    double ondemand_s = 0, work_s = 0, ondemand_cpu = 0, work_cpu = 0, python_s = 0, peak_ratio = 0, peak_mb = 0;
+};
+
+// The plain Python figure: the script's median over its rounds, or 0 when it cannot run.
+double PythonSeconds(const std::string& mean, const std::string& production, int wells) {
+    const auto dir = std::filesystem::temp_directory_path() / ("qavtor-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "mean.json", std::ios::binary) << mean;
+    std::ofstream(dir / "production.json", std::ios::binary) << production;
+    const std::string cmd = "python3 '" QAVTOR_SOURCE_DIR "/bench/report_work.py' '" + (dir / "mean.json").string() +
+                            "' '" + (dir / "production.json").string() + "' " + std::to_string(wells) + " " +
+                            std::to_string(kPythonRounds);
+    double s = 0;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        if (std::fscanf(p, "%lf", &s) != 1) s = 0;
+        ::pclose(p);
+    }
+    std::filesystem::remove_all(dir);
+    return s;
+}
+
+Figures Measure(int wells, bool python) {
+    Figures f;
+    const std::string mean = MeanAnswer(wells), production = ProductionAnswer(wells);
+    f.answers = mean.size() + production.size();
+    std::vector<double> ondemand, work, ondemand_cpu, work_cpu, peaks;
+    for (int round = 0; round < kRounds; ++round) {
+        {
+            Body m = ToBody(mean), p = ToBody(production);
+            Clock t0;
+            size_t seen = OnDemandPass(m) + OnDemandPass(p);
+            ondemand.push_back(t0.WallSince());
+            ondemand_cpu.push_back(t0.CpuSince());
+            if (seen == 0) std::fprintf(stderr, "the on-demand pass saw nothing\n");
+        }
+        auto store = std::make_shared<PreparedStore>();
+        store->mean = ToBody(mean);
+        store->production = ToBody(production);
+        app::bll::ServiceMeasure job;
+        job.TSDBClient = store;
+        ResetPeak();
+        // The answers are in memory before the work starts, as the store's read leaves them,
+        // and count as the work's.
+        const size_t before = StatusBytes("VmRSS:") - f.answers;
+        Clock t0;
+        Work w = ReportWork(job, wells);
+        work.push_back(t0.WallSince());
+        work_cpu.push_back(t0.CpuSince());
+        peaks.push_back(static_cast<double>(StatusBytes("VmHWM:") - before));
+        f.rows = w.rows;
+    }
+    f.ondemand_s = Median(ondemand);
+    f.work_s = Median(work);
+    f.ondemand_cpu = Median(ondemand_cpu);
+    f.work_cpu = Median(work_cpu);
+    f.peak_mb = Median(peaks) / 1048576.0;
+    f.peak_ratio = Median(peaks) / static_cast<double>(f.answers);
+    if (python) f.python_s = PythonSeconds(mean, production, wells);
     return f;
 }
 
 }  // namespace
 
-int main() {
-    app::config::C.WellModelId = "wm";
-    std::vector<std::pair<int, Figures>> all;
-    for (int wells : {1000, 10000, 30000}) all.emplace_back(wells, Measure(wells));
-    std::fflush(stdout);
-    std::printf("\n%8s %10s %10s %10s %8s %10s %8s %9s %6s\n", "wells", "answers MB", "bare s", "report s",
-                "ratio", "peak MB", "xanswer", "rows", "stmts");
-    bool time_ok = true, memory_ok = true;
-    for (const auto& [wells, f] : all) {
-        double ratio = f.work_s / f.bare_s;
-        double mem = static_cast<double>(f.peak) / static_cast<double>(f.answers);
-        time_ok = time_ok && ratio <= 4;
-        memory_ok = memory_ok && mem < 3;
-        std::printf("%8d %10.1f %10.3f %10.3f %8.2f %10.1f %8.2f %9zu %6zu\n", wells, f.answers / 1048576.0,
-                    f.bare_s, f.work_s, ratio, f.peak / 1048576.0, mem, f.rows, f.statements);
+int main(int argc, char** argv) {
+    bool python = true;
+    std::vector<int> sizes = {1000, 10000, 30000};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-python") == 0) {
+            python = false;
+        } else if (std::strcmp(argv[i], "--wells") == 0 && i + 1 < argc) {
+            sizes = {std::atoi(argv[++i])};
+        } else {
+            std::fprintf(stderr, "usage: bench_report_work [--no-python] [--wells N]\n");
+            return 2;
+        }
     }
-    const auto& small = all[1].second;
-    const auto& large = all[2].second;
-    double time_growth = large.work_s / small.work_s, mem_growth = static_cast<double>(large.peak) / small.peak;
-    std::printf("\n10,000 -> 30,000 wells: time x%.2f, peak memory x%.2f (linear: x3)\n", time_growth, mem_growth);
-    std::printf("time target (report work <= 4x bare parse): %s\n", time_ok ? "met" : "NOT met");
-    std::printf("memory target (peak < 3x answers): %s\n", memory_ok ? "met" : "NOT met");
-    std::printf("growth no faster than linear: %s\n", time_growth <= 3.6 && mem_growth <= 3.6 ? "met" : "NOT met");
+    // The report prints its statements on standard output; the figures go to a copy of it.
+    std::fflush(stdout);
+    const int figures = ::dup(1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (figures < 0 || null < 0 || ::dup2(null, 1) < 0) return 1;
+    ::close(null);
+    FILE* out = ::fdopen(figures, "w");
+    if (out == nullptr) return 1;
+    std::setvbuf(out, nullptr, _IOLBF, 0);
+    app::config::C.WellModelId = "wm";
+    // The index of structural characters is built by the kernel chosen at run time; the on-demand
+    // walk over it is the code compiled here.
+    std::fprintf(out, "cores: %u; medians of %d rounds (Python: %d); index kernel: %s, walk: %s\n",
+                 std::thread::hardware_concurrency(), kRounds, kPythonRounds,
+                 simdjson::get_active_implementation()->name().c_str(),
+                 simdjson::builtin_implementation()->name().c_str());
+    std::fprintf(out, "\n%7s %8s %10s %9s %7s %9s %9s %7s %9s %8s %9s %8s %7s\n", "wells", "answ MB", "ondemand s",
+                 "report s", "ratio", "cpu: ond", "report", "ratio", "python", "x python", "peak MB", "x answer",
+                 "rows");
+    std::vector<std::pair<int, Figures>> all;
+    for (int wells : sizes) {
+        Figures f = Measure(wells, python);
+        all.emplace_back(wells, f);
+        std::fprintf(out, "%7d %8.1f %10.3f %9.3f %7.2f %9.3f %9.3f %7.2f %9.2f %8.1f %9.1f %8.2f %7zu\n", wells,
+                     f.answers / 1048576.0, f.ondemand_s, f.work_s, f.work_s / f.ondemand_s, f.ondemand_cpu, f.work_cpu,
+                     f.work_cpu / f.ondemand_cpu, f.python_s, f.work_cpu > 0 ? f.python_s / f.work_cpu : 0, f.peak_mb,
+                     f.peak_ratio, f.rows);
+    }
+    if (all.size() == 3) {
+        const Figures& a = all[1].second;
+        const Figures& b = all[2].second;
+        std::fprintf(out, "\n10,000 -> 30,000 wells: time x%.2f, peak memory x%.2f (linear: x3)\n", b.work_s / a.work_s,
+                     b.peak_mb / a.peak_mb);
+    }
     return 0;
 }

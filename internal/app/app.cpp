@@ -1,7 +1,6 @@
 #include "internal/app/app.h"
 
-#include "internal/app/wire_gen.h"
-
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "internal/app/config/config.h"
+#include "internal/app/wire_gen.h"
 #include "service/init/logger/logger.h"
 #include "service/logger/logger.h"
 
@@ -43,7 +43,10 @@ std::pair<Cleanup, service::Error> Init(const service::Context& ctx, const std::
     if (err) return {nullptr, err};
     auto [injector, injector_cleanup, injector_err] = BuildInjector();
     if (injector_err) return {nullptr, injector_err};
-    if (service::Error report_err = injector->ServiceMeasureBll->Start()) return {nullptr, report_err};
+    service::Error report_err = injector->ServiceMeasureBll->Start();
+    // What the report held is freed by now; give the freed heap back for the idle rest of the day.
+    ::malloc_trim(0);
+    if (report_err) return {nullptr, report_err};
     return {[injector_cleanup = std::move(injector_cleanup), logger_cleanup = std::move(logger_cleanup)] {
                 if (injector_cleanup) injector_cleanup();
                 if (logger_cleanup) logger_cleanup();

@@ -36,30 +36,64 @@ void WriteStdout(const std::string& text) {
     }
 }
 
-// Walks the value rows of every series that has an "id" tag and a non-empty "record" tag,
-// results and series in order; other series are skipped.
-template <class F>
-void ForEachUsableRow(const std::vector<service::tsdb::QueryResult>& results, F&& visit) {
-    for (const auto& result : results) {
-        for (const auto& series : result.Series) {
-            auto id = series.Tags.find("id");
-            auto rec = series.Tags.find("record");
-            if (id == series.Tags.end() || rec == series.Tags.end() || rec->second.empty()) continue;
-            for (size_t r = 0; r < series.Values.size(); ++r) visit(id->second, rec->second, series, series.Values[r]);
-        }
+// Takes the value rows of every series that has an "id" tag and a non-empty "record" tag,
+// results and series in order; other series are skipped. Open sees a series' head, Take
+// each of its rows, Done follows its last row.
+class UsableSeries : public service::tsdb::SeriesVisitor {
+public:
+    void OnSeries(const service::tsdb::Series& head) final {
+        Close();
+        auto id = head.Tags.find("id");
+        auto rec = head.Tags.find("record");
+        if (id == head.Tags.end() || rec == head.Tags.end() || rec->second.empty()) return;
+        usable_ = true;
+        id_ = id->second;
+        record_ = rec->second;
+        Open(head);
     }
+    void OnRow(std::span<const service::tsdb::Cell> row) final {
+        if (usable_) Take(row);
+    }
+    // Ends the series being taken; called once the walk is over.
+    void Close() {
+        if (usable_) Done();
+        usable_ = false;
+    }
+
+protected:
+    virtual void Open(const service::tsdb::Series& head) = 0;
+    virtual void Take(std::span<const service::tsdb::Cell> row) = 0;
+    virtual void Done() {}
+
+    std::string id_, record_;
+
+private:
+    bool usable_ = false;
+};
+
+// A number cell's value: the decimal text as the store wrote it, or a driver's number;
+// false when the text is not a number.
+inline bool ReadNumber(const service::tsdb::Cell& c, double& v) {
+    using Kind = service::tsdb::Cell::Kind;
+    if (c.GetKind() == Kind::kInt) {
+        v = static_cast<double>(c.GetInt());
+        return true;
+    }
+    if (c.GetKind() == Kind::kFloat) {
+        v = c.GetFloat();
+        return true;
+    }
+    std::string_view text = c.View();
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() && ptr == text.data() + text.size();
 }
 
-// A number cell's value: the decimal text as the store wrote it, or a driver's number.
+// ReadNumber with the error of a text that is not a number.
 service::Result<double> NumberOf(const service::tsdb::Cell& c) {
-    using Kind = service::tsdb::Cell::Kind;
-    if (c.GetKind() == Kind::kInt) return {static_cast<double>(c.GetInt()), {}};
-    if (c.GetKind() == Kind::kFloat) return {c.GetFloat(), {}};
-    std::string_view text = c.View();
     double v = 0;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || ptr != text.data() + text.size()) {
-        return {0, service::errors::Plain(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", text))};
+    if (!ReadNumber(c, v)) {
+        return {0,
+                service::errors::Plain(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", c.View()))};
     }
     return {v, {}};
 }
@@ -256,18 +290,30 @@ void ServiceMeasure::flush(std::vector<ReportRow>& group, size_t position) {
     group.clear();
 }
 
+namespace {
+// The "HY" and "YW" means of each usable row, the last row of a well's record winning.
+class MeanWalk final : public UsableSeries {
+public:
+    MeanResults out;
+
+private:
+    void Open(const service::tsdb::Series& head) override { columns_ = &head.Columns; }
+    void Take(std::span<const service::tsdb::Cell> row) override {
+        auto [values, row_err] = ServiceMeasure::setHYANDYW(*columns_, row);
+        if (!row_err) out[id_][record_] = std::move(values);
+    }
+    const std::vector<std::string>* columns_ = nullptr;
+};
+}  // namespace
+
 service::Result<MeanResults> ServiceMeasure::findHYAndYW() {
     std::string sql = MeanStatement(config::C.WellModelId, ReportWindow(now()));
     WriteStdout("获取回压、油温sql: " + sql + "\n");
-    auto [results, err] = TSDBClient->Query(service::Context::Background(), config::C.TSDB.DBName, sql);
+    MeanWalk walk;
+    Error err = TSDBClient->QueryEach(service::Context::Background(), config::C.TSDB.DBName, sql, walk);
+    walk.Close();
     if (err) return {{}, service::errors::New("influx数据库查询错误，" + err.Text())};
-    MeanResults out;
-    ForEachUsableRow(results, [&](const std::string& id, const std::string& record, const service::tsdb::Series& series,
-                                  std::span<const service::tsdb::Cell> row) {
-        auto [values, row_err] = setHYANDYW(series.Columns, row);
-        if (!row_err) out[id][record] = std::move(values);
-    });
-    return {std::move(out), {}};
+    return {std::move(walk.out), {}};
 }
 
 service::Result<std::map<std::string, double>> ServiceMeasure::setHYANDYW(
@@ -284,26 +330,50 @@ service::Result<std::map<std::string, double>> ServiceMeasure::setHYANDYW(
     return {std::move(out), {}};
 }
 
+namespace {
+// Counts per well and record the ten-minute buckets whose "max_IA" is above 1 (only their
+// number matters, so a bucket's time is not read). As in setInfluxResult, the last
+// "max_IA" cell of a row that holds a number gives its maximum; without one it is 0.
+class ProductionWalk final : public UsableSeries {
+public:
+    std::map<std::string, std::map<std::string, int64_t>> buckets;
+
+private:
+    void Open(const service::tsdb::Series& head) override {
+        ia_.clear();
+        for (size_t i = 0; i < head.Columns.size(); ++i) {
+            if (head.Columns[i] == "max_IA") ia_.push_back(i);
+        }
+        counted_ = 0;
+    }
+    void Take(std::span<const service::tsdb::Cell> row) override {
+        double max_ia = 0;
+        for (size_t i : ia_) {
+            if (i >= row.size()) break;
+            double v = 0;
+            if (IsNumber(row[i]) && ReadNumber(row[i], v)) max_ia = v;
+        }
+        if (max_ia > 1) ++counted_;
+    }
+    void Done() override {
+        if (counted_ > 0) buckets[id_][record_] += counted_;
+    }
+    std::vector<size_t> ia_;  // the "max_IA" columns of the series being taken
+    int64_t counted_ = 0;
+};
+}  // namespace
+
 service::Result<ProductionHours> ServiceMeasure::findSCSJ() {
     std::string sql = ProductionStatement(config::C.WellModelId, ReportWindow(now()));
     WriteStdout("获取生产时间sql: " + sql + "\n");
-    auto [results, err] = TSDBClient->Query(service::Context::Background(), config::C.TSDB.DBName, sql);
+    ProductionWalk walk;
+    Error err = TSDBClient->QueryEach(service::Context::Background(), config::C.TSDB.DBName, sql, walk);
+    walk.Close();
     if (err) return {{}, service::errors::New("influx数据库查询错误，" + err.Text())};
-    // Counted buckets per well and record (only their number matters).
-    std::map<std::string, std::map<std::string, int64_t>> buckets;
-    ForEachUsableRow(results, [&](const std::string& id, const std::string& record, const service::tsdb::Series& series,
-                                  std::span<const service::tsdb::Cell> row) {
-        entity::TYM tym;
-        for (size_t i = 0; i < series.Columns.size() && i < row.size(); ++i) {
-            (void)setInfluxResult(tym, series.Columns[i], row[i]);
-        }
-        if (tym.MaxIA > 1) ++buckets[id][record];
-    });
     ProductionHours out;
-    for (const auto& [id, records] : buckets) {
-        for (const auto& [record, n] : records) {
-            out[id][record] = HoursOfBuckets(n);
-        }
+    for (const auto& [id, records] : walk.buckets) {
+        auto& well = out[id];
+        for (const auto& [record, n] : records) well.emplace_hint(well.end(), record, HoursOfBuckets(n));
     }
     return {std::move(out), {}};
 }

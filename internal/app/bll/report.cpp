@@ -1,9 +1,15 @@
 #include "internal/app/bll/report.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 namespace app::bll {
@@ -43,12 +49,62 @@ double HoursOfBuckets(int64_t n) {
     return static_cast<double>(minutes) / 60.0;
 }
 
+namespace {
+// Counts the forks of this process, so that a child fetches random bytes of its own rather
+// than repeat what its parent's block still holds.
+std::atomic<unsigned> forks{0};
+const bool fork_counted = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }) == 0;
+}();
+
+// Bytes of the kernel's random source, fetched a block at a time and handed out once each.
+class RandomBytes {
+  public:
+    // Fills `out`; false when the kernel gives nothing.
+    bool Take(unsigned char* out, size_t n) {
+        if (!fork_counted || generation_ != forks.load(std::memory_order_relaxed)) used_ = sizeof block_;
+        if (sizeof block_ - used_ < n && !Refill()) return false;
+        std::memcpy(out, block_ + used_, n);
+        std::memset(block_ + used_, 0, n);
+        used_ += n;
+        return true;
+    }
+
+  private:
+    bool Refill() {
+        size_t got = 0;
+        while (got < sizeof block_) {
+            ssize_t r = ::getrandom(block_ + got, sizeof block_ - got, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += static_cast<size_t>(r);
+        }
+        used_ = 0;
+        generation_ = forks.load(std::memory_order_relaxed);
+        return true;
+    }
+
+    unsigned char block_[4096];
+    size_t used_ = sizeof block_;
+    unsigned generation_ = 0;
+};
+}  // namespace
+
 std::string NewRowID() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return std::string(text, 36);
+    thread_local RandomBytes source;
+    unsigned char id[16];
+    if (!source.Take(id, sizeof id)) uuid_generate_random(id);  // a kernel without getrandom
+    id[6] = static_cast<unsigned char>((id[6] & 0x0f) | 0x40);  // version 4
+    id[8] = static_cast<unsigned char>((id[8] & 0x3f) | 0x80);  // the RFC 4122 variant
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text(36, '-');
+    size_t pos = 0;
+    for (size_t i = 0; i < sizeof id; ++i) {
+        if (pos == 8 || pos == 13 || pos == 18 || pos == 23) ++pos;
+        text[pos++] = kHex[id[i] >> 4];
+        text[pos++] = kHex[id[i] & 0x0f];
+    }
+    return text;
 }
 
 std::string LocalDate(std::chrono::system_clock::time_point now) {
@@ -71,10 +127,11 @@ void AppendWellRows(const std::string& well_id, const MeanResults& means, const 
     const std::map<std::string, double>* well_hours = nullptr;
     if (auto h = hours.find(well_id); h != hours.end()) well_hours = &h->second;
 
+    const std::string today = LocalDate(std::chrono::system_clock::now());
     auto make_row = [&](const std::string& record) {
         ReportRow row;
         row.ID = NewRowID();
-        row.RQ = LocalDate(std::chrono::system_clock::now());
+        row.RQ = today;
         row.JH = well_id;
         row.ZCSX = record;
         return row;

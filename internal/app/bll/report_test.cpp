@@ -1,10 +1,14 @@
 #include "internal/app/bll/report.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "internal/app/bll/verbose.h"
 #include "internal/app/model/entity/entity.h"
@@ -121,6 +125,36 @@ TEST(WellRowsTest, FreshIdentifierAndLocalDatePerRow) {
     EXPECT_TRUE(std::regex_match(rows[0].RQ, std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2}$"))) << rows[0].RQ;
     Zone tz("Asia/Shanghai");
     EXPECT_EQ(LocalDate(Utc(2024, 3, 14, 17, 0)), "2024-03-15");
+}
+
+TEST(WellRowsTest, RowIdsAreNeverRepeatedAcrossThreadsOrForks) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2000; ++i) ids.push_back(NewRowID());
+    std::string other;
+    std::thread([&] { other = NewRowID(); }).join();
+    ids.push_back(other);
+    // A forked child must not hand out what the parent's next id will be.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string id = NewRowID();
+        ssize_t n = ::write(fds[1], id.data(), id.size());
+        ::_exit(n == 36 ? 0 : 1);
+    }
+    char text[36];
+    ASSERT_EQ(::read(fds[0], text, sizeof text), 36);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ids.emplace_back(text, sizeof text);
+    ids.push_back(NewRowID());
+    const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+    for (const auto& id : ids) ASSERT_TRUE(std::regex_match(id, uuid)) << id;
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
 TEST(VerbosePrintTest, RecordsListsMapsAndNumbers) {

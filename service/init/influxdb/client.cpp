@@ -56,6 +56,41 @@ public:
     }
 
     Result<Response> Query(const std::string& command, const std::string& database) override {
+        return Ask(command, database, nullptr);
+    }
+
+    Result<Response> QueryEach(const std::string& command, const std::string& database,
+                               tsdb::SeriesVisitor& visit) override {
+        return Ask(command, database, &visit);
+    }
+
+    Error Write(const BatchPoints& bp) override {
+        CurlHandle esc(curl_easy_init());
+        if (!esc) return errors::Plain("influxdb: cannot make an HTTP handle");
+        std::string body;
+        for (const Point& p : bp.Points) {
+            body += p.Line(bp.Precision);
+            body += '\n';
+        }
+        const std::string path = fmt::format("/write?consistency={}&db={}&precision={}&rp={}",
+                                             Escape(esc.get(), bp.WriteConsistency), Escape(esc.get(), bp.Database),
+                                             Escape(esc.get(), bp.Precision), Escape(esc.get(), bp.RetentionPolicy));
+        auto [ans, err] = Do("POST", path, body, "");
+        if (err) return err;
+        if (ans.status != 204 && ans.status != 200) return errors::Plain(std::string(ans.body.View()));
+        return {};
+    }
+
+    Error Close() override {
+        std::lock_guard lock(mu_);
+        idle_.clear();
+        return {};
+    }
+
+private:
+    // The query's answer, decoded whole or, when `visit` is given and the server answered 200,
+    // handed to `visit` while it is read.
+    Result<Response> Ask(const std::string& command, const std::string& database, tsdb::SeriesVisitor* visit) {
         CurlHandle esc(curl_easy_init());
         if (!esc) return {{}, errors::Plain("influxdb: cannot make an HTTP handle")};
         std::string form = "q=" + Escape(esc.get(), command);
@@ -63,6 +98,7 @@ public:
         auto [ans, err] = Do("POST", "/query", form, "application/x-www-form-urlencoded");
         if (err) return {{}, err};
         const long status = ans.status;
+        if (visit != nullptr && status == 200) return DecodeResponse(std::move(ans.body), *visit);
         const std::string head(ans.body.View().substr(0, 512));
         auto decoded = DecodeResponse(std::move(ans.body));
         if (decoded.err) {
@@ -77,31 +113,6 @@ public:
         return decoded;
     }
 
-    Error Write(const BatchPoints& bp) override {
-        CurlHandle esc(curl_easy_init());
-        if (!esc) return errors::Plain("influxdb: cannot make an HTTP handle");
-        std::string body;
-        for (const Point& p : bp.Points) {
-            body += p.Line(bp.Precision);
-            body += '\n';
-        }
-        const std::string path =
-            fmt::format("/write?consistency={}&db={}&precision={}&rp={}", Escape(esc.get(), bp.WriteConsistency),
-                        Escape(esc.get(), bp.Database), Escape(esc.get(), bp.Precision),
-                        Escape(esc.get(), bp.RetentionPolicy));
-        auto [ans, err] = Do("POST", path, body, "");
-        if (err) return err;
-        if (ans.status != 204 && ans.status != 200) return errors::Plain(std::string(ans.body.View()));
-        return {};
-    }
-
-    Error Close() override {
-        std::lock_guard lock(mu_);
-        idle_.clear();
-        return {};
-    }
-
-private:
     CurlHandle Take() {
         {
             std::lock_guard lock(mu_);
@@ -245,8 +256,8 @@ Result<std::shared_ptr<Client>> MakeHttp(const config::Influx& cfg) {
     curlx::CurlText scheme(scheme_raw);
     const std::string s = scheme ? scheme.get() : "";
     if (s != "http" && s != "https") {
-        return {{}, errors::Errorf("Unsupported protocol scheme: {}, your address must start with http:// or https://",
-                                   s)};
+        return {{},
+                errors::Errorf("Unsupported protocol scheme: {}, your address must start with http:// or https://", s)};
     }
     std::string base = cfg.Addr;
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -254,6 +265,15 @@ Result<std::shared_ptr<Client>> MakeHttp(const config::Influx& cfg) {
 }
 
 }  // namespace
+
+Result<Response> Client::QueryEach(const std::string& command, const std::string& database,
+                                   tsdb::SeriesVisitor& visit) {
+    auto answer = Query(command, database);
+    if (answer.err) return answer;
+    tsdb::Walk(answer.value.Results, visit);
+    for (auto& r : answer.value.Results) r.Series.clear();
+    return answer;
+}
 
 tsdb::Opened<Client> NewInfluxDB(config::Influx cfg) {
     curlx::GlobalInit();

@@ -83,12 +83,18 @@ private:
 // Decodes a query answer; the cells of every series point into the body, which the
 // result keeps. Numbers keep their decimal text, times stay texts.
 Result<Response> DecodeResponse(Body body);
+// Decodes a query answer handing its series and rows to `visit` as they are read; the
+// results come back without series. The body is freed when the walk ends.
+Result<Response> DecodeResponse(Body body, tsdb::SeriesVisitor& visit);
 
 class Client {
 public:
     virtual ~Client() = default;
     virtual Error Ping(std::chrono::seconds wait) = 0;
     virtual Result<Response> Query(const std::string& command, const std::string& database) = 0;
+    // Query with the series handed to `visit` (see DecodeResponse); by default Query's series.
+    virtual Result<Response> QueryEach(const std::string& command, const std::string& database,
+                                       tsdb::SeriesVisitor& visit);
     virtual Error Write(const BatchPoints& bp) = 0;
     virtual Error Close() = 0;
 };

@@ -1,12 +1,13 @@
 // Decoding of query answers with the on-demand JSON parser. Numbers and texts that
 // need no unescaping are kept as views into the answer's bytes; the cells of all
-// series go into one flat array.
+// series go into one flat array, or, when the answer is walked, each value row is handed
+// over as it is read and nothing of it is kept.
 
 #include <simdjson.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 
 #include "service/init/influxdb/client.h"
 
@@ -22,8 +23,9 @@ public:
     std::string what;
 };
 
+// Inlined: it runs for every value of an answer.
 template <class T>
-T Check(simdjson::simdjson_result<T>&& r) {
+[[gnu::always_inline]] inline T Check(simdjson::simdjson_result<T>&& r) {
     T v;
     if (auto code = std::move(r).get(v)) throw DecodeError(simdjson::error_message(code));
     return v;
@@ -40,9 +42,18 @@ std::string_view TrimRight(std::string_view s) {
     return s;
 }
 
+// How many value rows a series had and how wide they were.
+struct Shape {
+    size_t count = 0;
+    size_t width = 0;
+};
+
 class Decoder {
 public:
-    explicit Decoder(std::shared_ptr<tsdb::CellStore> store) : store_(std::move(store)) {}
+    // With `visit`, series go to it instead of into the results; `end` is the end of the
+    // readable bytes after the answer (its padding included).
+    Decoder(std::shared_ptr<tsdb::CellStore> store, tsdb::SeriesVisitor* visit = nullptr, const char* end = nullptr)
+        : store_(std::move(store)), visit_(visit), end_(end) {}
 
     Response Document(od::document& doc) {
         Response out;
@@ -65,7 +76,7 @@ public:
     }
 
 private:
-    static bool IsNull(od::value& v) { return Check(v.is_null()); }
+    [[gnu::always_inline]] static bool IsNull(od::value& v) { return Check(v.is_null()); }
 
     // A text value (null gives the empty text).
     std::string String(od::value& v) {
@@ -86,7 +97,11 @@ private:
                 if (IsNull(fv)) continue;
                 for (auto item : Check(fv.get_array())) {
                     od::value s = Check(std::move(item));
-                    r.Series.push_back(Series(s));
+                    if (visit_ != nullptr) {
+                        VisitSeries(s);
+                    } else {
+                        r.Series.push_back(Series(s));
+                    }
                 }
             } else if (KeyIs(key, "messages")) {
                 if (IsNull(fv)) continue;
@@ -108,71 +123,144 @@ private:
             od::field f = Check(std::move(field));
             std::string_view key = Check(f.unescaped_key());
             od::value fv = f.value();
-            if (KeyIs(key, "level")) m.Level = String(fv);
-            else if (KeyIs(key, "text")) m.Text = String(fv);
+            if (KeyIs(key, "level"))
+                m.Level = String(fv);
+            else if (KeyIs(key, "text"))
+                m.Text = String(fv);
         }
         return m;
+    }
+
+    // The name, tags, columns or partial member of a series; false for another key.
+    bool HeadMember(std::string_view key, od::value& fv, tsdb::Series& s) {
+        if (KeyIs(key, "name")) {
+            s.Name = String(fv);
+        } else if (KeyIs(key, "tags")) {
+            if (IsNull(fv)) return true;
+            for (auto tag : Check(fv.get_object())) {
+                od::field t = Check(std::move(tag));
+                std::string k(Check(t.unescaped_key()));
+                od::value tv = t.value();
+                s.Tags[std::move(k)] = String(tv);
+            }
+        } else if (KeyIs(key, "columns")) {
+            if (IsNull(fv)) return true;
+            for (auto col : Check(fv.get_array())) {
+                od::value c = Check(std::move(col));
+                s.Columns.push_back(String(c));
+            }
+        } else if (KeyIs(key, "partial")) {
+            if (!IsNull(fv)) s.Partial = Check(fv.get_bool());
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // Reads value rows, each appended to `cells`; `done(first)` follows each row, with the
+    // index of the row's first cell. Every row must be as wide as the first.
+    template <class Done>
+    void ReadRows(od::array rows, std::vector<tsdb::Cell>& cells, Shape& shape, Done&& done) {
+        for (auto row : rows) {
+            od::value rv = Check(std::move(row));
+            const size_t before = cells.size();
+            if (!IsNull(rv)) {
+                for (auto item : Check(rv.get_array())) {
+                    od::value c = Check(std::move(item));
+                    cells.push_back(Cell(c));
+                }
+            }
+            const size_t n = cells.size() - before;
+            if (shape.count == 0) {
+                shape.width = n;
+            } else if (n != shape.width) {
+                throw DecodeError(fmt::format("value row of {} cells in a series of rows of {} cells", n, shape.width));
+            }
+            ++shape.count;
+            done(before);
+        }
+    }
+
+    // Value rows must be as wide as the columns, when there are columns.
+    static void CheckWidth(bool have_rows, const Shape& shape, const tsdb::Series& s) {
+        if (have_rows && shape.count > 0 && !s.Columns.empty() && shape.width != s.Columns.size()) {
+            throw DecodeError(fmt::format("value rows of {} cells for {} columns", shape.width, s.Columns.size()));
+        }
     }
 
     tsdb::Series Series(od::value& v) {
         tsdb::Series s;
         if (IsNull(v)) return s;
-        size_t first = 0, count = 0, width = 0;
+        size_t first = 0;
+        Shape shape;
         bool have_rows = false;
         for (auto field : Check(v.get_object())) {
             od::field f = Check(std::move(field));
             std::string_view key = Check(f.unescaped_key());
             od::value fv = f.value();
-            if (KeyIs(key, "name")) {
-                s.Name = String(fv);
-            } else if (KeyIs(key, "tags")) {
-                if (IsNull(fv)) continue;
-                for (auto tag : Check(fv.get_object())) {
-                    od::field t = Check(std::move(tag));
-                    std::string k(Check(t.unescaped_key()));
-                    od::value tv = t.value();
-                    s.Tags[std::move(k)] = String(tv);
-                }
-            } else if (KeyIs(key, "columns")) {
-                if (IsNull(fv)) continue;
-                for (auto col : Check(fv.get_array())) {
-                    od::value c = Check(std::move(col));
-                    s.Columns.push_back(String(c));
-                }
-            } else if (KeyIs(key, "values")) {
+            if (HeadMember(key, fv, s)) continue;
+            if (KeyIs(key, "values")) {
                 if (IsNull(fv)) continue;
                 have_rows = true;
                 auto& cells = store_->Cells();
                 first = cells.size();
-                for (auto row : Check(fv.get_array())) {
-                    od::value rv = Check(std::move(row));
-                    const size_t before = cells.size();
-                    if (!IsNull(rv)) {
-                        for (auto item : Check(rv.get_array())) {
-                            od::value c = Check(std::move(item));
-                            cells.push_back(Cell(c));
-                        }
-                    }
-                    const size_t n = cells.size() - before;
-                    if (count == 0) width = n;
-                    else if (n != width) {
-                        throw DecodeError(fmt::format("value row of {} cells in a series of rows of {} cells", n, width));
-                    }
-                    ++count;
-                }
-            } else if (KeyIs(key, "partial")) {
-                if (!IsNull(fv)) s.Partial = Check(fv.get_bool());
+                ReadRows(Check(fv.get_array()), cells, shape, [](size_t) {});
             }
         }
-        if (have_rows && count > 0 && !s.Columns.empty() && width != s.Columns.size()) {
-            throw DecodeError(fmt::format("value rows of {} cells for {} columns", width, s.Columns.size()));
-        }
-        if (width == 0) width = s.Columns.size();
-        s.Values = tsdb::Rows(store_, first, count, width);
+        CheckWidth(have_rows, shape, s);
+        s.Values = tsdb::Rows(store_, first, shape.count, shape.width ? shape.width : s.Columns.size());
         return s;
     }
 
-    tsdb::Cell Cell(od::value& v) {
+    // Hands one series to the visitor. The rows go over while they are read when the answer
+    // gave the tags and columns before them (as the server writes a series); otherwise they
+    // are read again from their bytes once the whole head is known.
+    void VisitSeries(od::value& v) {
+        tsdb::Series s;
+        if (IsNull(v)) {
+            visit_->OnSeries(s);
+            return;
+        }
+        Shape shape;
+        bool have_rows = false, have_tags = false, have_columns = false, announced = false;
+        std::string_view later;  // the bytes of rows met before the head was complete
+        auto hand_over = [&](size_t) {
+            visit_->OnRow(row_);
+            row_.clear();
+        };
+        for (auto field : Check(v.get_object())) {
+            od::field f = Check(std::move(field));
+            std::string_view key = Check(f.unescaped_key());
+            od::value fv = f.value();
+            if (HeadMember(key, fv, s)) {
+                have_tags = have_tags || KeyIs(key, "tags");
+                have_columns = have_columns || KeyIs(key, "columns");
+                continue;
+            }
+            if (!KeyIs(key, "values") || IsNull(fv)) continue;
+            have_rows = true;
+            od::array rows = Check(fv.get_array());
+            if (have_tags && have_columns && !announced) {
+                visit_->OnSeries(s);
+                announced = true;
+                row_.clear();
+                ReadRows(rows, row_, shape, hand_over);
+            } else {
+                later = Check(rows.raw_json());
+            }
+        }
+        if (!announced) visit_->OnSeries(s);
+        if (!later.empty()) {
+            od::parser again;
+            simdjson::padded_string_view bytes(later.data(), later.size(), static_cast<size_t>(end_ - later.data()));
+            od::document doc = Check(again.iterate(bytes));
+            row_.clear();
+            ReadRows(Check(doc.get_array()), row_, shape, hand_over);
+        }
+        CheckWidth(have_rows, shape, s);
+    }
+
+    [[gnu::always_inline]] tsdb::Cell Cell(od::value& v) {
         switch (Check(v.type())) {
             case od::json_type::null:
                 Check(v.is_null());
@@ -195,7 +283,32 @@ private:
     }
 
     std::shared_ptr<tsdb::CellStore> store_;
+    tsdb::SeriesVisitor* visit_;
+    const char* end_;
+    std::vector<tsdb::Cell> row_;  // the row being handed over
 };
+
+}  // namespace
+
+namespace {
+
+// Decodes the answer held by `store` (its bytes, with `capacity` readable bytes).
+Result<Response> Decode(const std::shared_ptr<tsdb::CellStore>& store, const char* bytes, size_t size, size_t capacity,
+                        tsdb::SeriesVisitor* visit) {
+    try {
+        if (bytes == nullptr) return {{}, errors::Plain("unable to decode json: unexpected end of JSON input")};
+        od::parser parser;
+        simdjson::padded_string_view input(bytes, size, capacity);
+        od::document doc = Check(parser.iterate(input));
+        Decoder decoder(store, visit, bytes + capacity);
+        Response out = decoder.Document(doc);
+        return {std::move(out), {}};
+    } catch (const DecodeError& e) {
+        return {{}, errors::Errorf("unable to decode json: {}", e.what)};
+    } catch (const std::bad_alloc&) {
+        return {{}, errors::Plain("unable to decode json: out of memory")};
+    }
+}
 
 }  // namespace
 
@@ -211,18 +324,18 @@ Result<Response> DecodeResponse(Body body) {
     auto store = std::make_shared<tsdb::CellStore>(bytes, size);
     try {
         store->Cells().reserve(bound);
-        if (bytes == nullptr) return {{}, errors::Plain("unable to decode json: unexpected end of JSON input")};
-        od::parser parser;
-        simdjson::padded_string_view input(bytes, size, capacity);
-        od::document doc = Check(parser.iterate(input));
-        Decoder decoder(store);
-        Response out = decoder.Document(doc);
-        return {std::move(out), {}};
-    } catch (const DecodeError& e) {
-        return {{}, errors::Errorf("unable to decode json: {}", e.what)};
     } catch (const std::bad_alloc&) {
         return {{}, errors::Plain("unable to decode json: out of memory")};
     }
+    return Decode(store, bytes, size, capacity, nullptr);
+}
+
+Result<Response> DecodeResponse(Body body, tsdb::SeriesVisitor& visit) {
+    const size_t size = body.View().size();
+    const size_t capacity = body.Capacity();
+    char* bytes = body.Release();
+    auto store = std::make_shared<tsdb::CellStore>(bytes, size);
+    return Decode(store, bytes, size, capacity, &visit);
 }
 
 }  // namespace service::influxdb

@@ -62,6 +62,23 @@ public:
     std::thread thread_;
 };
 
+// Writes down what a walk hands over: series heads and rows, in order.
+struct Recorder : SeriesVisitor {
+    std::string text;
+    void OnSeries(const Series& head) override {
+        text += "series " + head.Name + " tags";
+        for (const auto& [k, v] : head.Tags) text += " " + k + "=" + v;
+        text += " columns";
+        for (const auto& c : head.Columns) text += " " + c;
+        text += "\n";
+    }
+    void OnRow(std::span<const Cell> row) override {
+        text += "row";
+        for (const Cell& c : row) text += " " + ::testing::PrintToString(c);
+        text += "\n";
+    }
+};
+
 config::TSDB Config(const std::string& url) {
     config::TSDB cfg;
     cfg.Influx.Addr = url;
@@ -124,6 +141,47 @@ TEST(InfluxStore, AnswersAreReadByTheResultRules) {
             EXPECT_NE(qerr.Text().find(c.error), std::string::npos) << c.name << ": " << qerr.Text();
         }
         EXPECT_EQ(res.size(), c.results) << c.name;
+        Recorder walked;
+        EXPECT_EQ(store->QueryEach(ctx, "db", "SELECT 1", walked).Text(), qerr.Text()) << c.name;
+    }
+    cleanup();
+}
+
+TEST(InfluxStore, WalkHandsOverWhatQueryReturns) {
+    FakeInflux fake;
+    auto [store, cleanup, err] = NewTSDB(Config(fake.Url()));
+    ASSERT_FALSE(err) << err.Text();
+    const Context ctx = Context::Background();
+    const std::string answers[] = {
+        // The server's order, two statements, an escaped text, a null row and a null series.
+        R"({"results":[{"statement_id":0,"series":[{"name":"m","tags":{"id":"w1","record":"A"},)"
+        R"("columns":["time","v","s"],"values":[["t0",1.50,"a\"b"],["t1",null,"x"]],"partial":true},null]},)"
+        R"({"statement_id":1,"series":[{"name":"n","columns":["time","v"],"values":[["t2",-3e2]]}]}]})",
+        // Rows before the head is complete are handed over once it is.
+        R"({"results":[{"series":[{"values":[["t0",7],["t1",8]],"name":"m","columns":["time","v"],)"
+        R"("tags":{"id":"w2"}},{"tags":{"id":"w3"},"values":[[true]],"columns":["b"]}]}]})",
+        // A head without rows, and rows without columns.
+        R"({"results":[{"series":[{"name":"m","tags":{"id":"w4"},"columns":["a"]},{"values":[[1,2]]}]}]})",
+    };
+    for (const std::string& answer : answers) {
+        SCOPED_TRACE(answer);
+        fake.Answer(200, answer);
+        auto [res, qerr] = store->Query(ctx, "db", "SELECT 1");
+        ASSERT_FALSE(qerr) << qerr.Text();
+        Recorder want, got;
+        Walk(res, want);
+        ASSERT_FALSE(store->QueryEach(ctx, "db", "SELECT 1", got));
+        EXPECT_EQ(got.text, want.text);
+        EXPECT_NE(got.text.find("row"), std::string::npos);
+    }
+    // A ragged row and rows wider than the columns fail the walk, rows met afterwards or not.
+    for (const char* bad : {R"({"results":[{"series":[{"columns":["a"],"values":[[1],[1,2],[3]]}]}]})",
+                            R"({"results":[{"series":[{"values":[[1,2]],"columns":["a"]}]}]})"}) {
+        fake.Answer(200, bad);
+        Recorder walked;
+        EXPECT_NE(store->QueryEach(ctx, "db", "SELECT 1", walked).Text().find("unable to decode json"),
+                  std::string::npos)
+            << bad;
     }
     cleanup();
 }

@@ -21,6 +21,9 @@ class Influx final : public TSDB {
         return {};
     }
     Error Write(const Context& ctx, const std::string& database, const std::vector<Row>& rows) override;
+    // Walks the answer while it is decoded; no cell of it is kept.
+    Error QueryEach(const Context& ctx, const std::string& database, const std::string& query,
+                    SeriesVisitor& visit) override;
 
   private:
     std::shared_ptr<influxdb::Client> cli_;

@@ -34,7 +34,9 @@ std::string Verbose(const Row& row) {
                        row.Ts.String(), tags, fields);
 }
 
-std::shared_ptr<TSDB> NewInflux(std::shared_ptr<influxdb::Client> cli) { return std::make_shared<Influx>(std::move(cli)); }
+std::shared_ptr<TSDB> NewInflux(std::shared_ptr<influxdb::Client> cli) {
+    return std::make_shared<Influx>(std::move(cli));
+}
 std::shared_ptr<TSDB> NewInflux2(std::shared_ptr<influxdb::v2::Client> cli) {
     return std::make_shared<Influx2>(std::move(cli));
 }
@@ -59,14 +61,44 @@ Opened<TSDB> NewTSDB(config::TSDB cfg) {
     return {NewInflux(std::move(cli)), std::move(cleanup), {}};
 }
 
+void Walk(const std::vector<QueryResult>& results, SeriesVisitor& visit) {
+    for (const auto& result : results) {
+        for (const auto& series : result.Series) {
+            visit.OnSeries(series);
+            for (auto row : series.Values) visit.OnRow(row);
+        }
+    }
+}
+
+Error TSDB::QueryEach(const Context& ctx, const std::string& database, const std::string& query, SeriesVisitor& visit) {
+    auto [results, err] = Query(ctx, database, query);
+    if (err) return err;
+    Walk(results, visit);
+    return {};
+}
+
+namespace {
+// The error an answer carries: its own, else its first failing statement's.
+Error AnswerError(const influxdb::Response& resp) {
+    if (!resp.Err.empty()) return errors::Plain(resp.Err);
+    for (const auto& r : resp.Results) {
+        if (!r.Err.empty()) return errors::Plain(r.Err);
+    }
+    return {};
+}
+}  // namespace
+
 Result<std::vector<QueryResult>> Influx::Query(const Context&, const std::string& database, const std::string& query) {
     auto [resp, err] = cli_->Query(query, database);
     if (err) return {{}, err};
-    if (!resp.Err.empty()) return {{}, errors::Plain(resp.Err)};
-    for (const auto& r : resp.Results) {
-        if (!r.Err.empty()) return {{}, errors::Plain(r.Err)};
-    }
+    if (Error answer_err = AnswerError(resp)) return {{}, answer_err};
     return {std::move(resp.Results), {}};
+}
+
+Error Influx::QueryEach(const Context&, const std::string& database, const std::string& query, SeriesVisitor& visit) {
+    auto [resp, err] = cli_->QueryEach(query, database, visit);
+    if (err) return err;
+    return AnswerError(resp);
 }
 
 Error Influx::Write(const Context&, const std::string& database, const std::vector<Row>& rows) {

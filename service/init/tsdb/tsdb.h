@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -57,6 +58,20 @@ struct QueryResult {
     std::string Err;
 };
 
+// Receives an answer as a store reads it, series by series and row by row, so that no
+// decoded answer is kept whole: a series' head first (name, tags and columns; its Values
+// stay empty and its Partial unknown), then each of its value rows. The head stays valid
+// until the series' last row has been handed over; a row's cells only during the call.
+class SeriesVisitor {
+public:
+    virtual ~SeriesVisitor() = default;
+    virtual void OnSeries(const Series& head) = 0;
+    virtual void OnRow(std::span<const Cell> row) = 0;
+};
+
+// Hands every series of the results and their rows to `visit`, results and series in order.
+void Walk(const std::vector<QueryResult>& results, SeriesVisitor& visit);
+
 // A filter query: a list of maps from text keys to values of any kind.
 using Filter = std::vector<std::map<std::string, json::Value>>;
 
@@ -68,6 +83,10 @@ public:
     virtual Result<std::vector<QueryResult>> QueryFilter(const Context& ctx, const std::string& database,
                                                          const Filter& query) = 0;
     virtual Error Write(const Context& ctx, const std::string& database, const std::vector<Row>& rows) = 0;
+    // Query's answer handed to `visit` while it is read, with Query's errors. After an error
+    // what was visited is to be dropped. A store without a walk of its own walks Query's results.
+    virtual Error QueryEach(const Context& ctx, const std::string& database, const std::string& query,
+                            SeriesVisitor& visit);
 };
 
 using Cleanup = std::function<void()>;
