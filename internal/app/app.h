@@ -10,6 +10,7 @@
 
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/init/opened.h"
 
 namespace app {
 
@@ -25,7 +26,7 @@ using Option = std::function<void(options&)>;
 Option SetConfigFile(std::string s);
 Option SetVersion(std::string s);
 
-using Cleanup = std::function<void()>;
+using service::Cleanup;
 
 // The process logger from the Log section of the configuration.
 std::pair<Cleanup, service::Error> InitLogger();

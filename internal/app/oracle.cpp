@@ -171,7 +171,7 @@ std::string NumberPlaceholders(std::string_view sql, int* count) {
 
 std::string DecimalText(double v) { return service::json::PlainDecimal(v); }
 
-OracleResult InitOracle(const config::Oracle& c, EchoSink out) {
+service::Opened<SqlEngine> InitOracle(const config::Oracle& c, EchoSink out) {
     auto target = ParseOracleURL(OracleURL(c));
     if (target.err) return {nullptr, nullptr, target.err};
     auto opened = SqlEngine::Open("oracle", OracleConnectionString(target.value), out);

@@ -16,6 +16,7 @@
 
 #include "internal/app/config/config.h"
 #include "service/errors/errors.h"
+#include "service/init/opened.h"
 
 namespace app {
 
@@ -158,16 +159,9 @@ class SqlEngine {
     bool show_sql_ = false;
 };
 
-// What InitOracle gives back.
-struct OracleResult {
-    std::shared_ptr<SqlEngine> engine;
-    std::function<void()> cleanup;
-    service::Error err;
-};
-
 // Opens the engine on the Oracle database of the settings, applies the pool limits that are
 // not 0, pings it and switches the statement echo on. The echo and the clean-up's error line
 // go to `out` (standard output by default).
-OracleResult InitOracle(const config::Oracle& c, EchoSink out = StdoutSink());
+service::Opened<SqlEngine> InitOracle(const config::Oracle& c, EchoSink out = StdoutSink());
 
 }  // namespace app

@@ -294,7 +294,7 @@ class StandIn : public ::testing::Test {
 TEST_F(StandIn, InsertAllLandsWithExactValues) {
     auto r = InitOracle(Settings(), capture_.Sink());
     ASSERT_FALSE(r.err) << r.err.Text();
-    ASSERT_TRUE(r.engine && r.cleanup);
+    ASSERT_TRUE(r.value && r.cleanup);
     std::vector<Value> values = {std::string("id-1"),
                                  std::string("2024-02-29"),
                                  std::string("well-7"),
@@ -309,7 +309,7 @@ TEST_F(StandIn, InsertAllLandsWithExactValues) {
                                  23.125,
                                  14.0,
                                  std::string("B")};
-    ASSERT_FALSE(r.engine->Exec(kInsert, values));
+    ASSERT_FALSE(r.value->Exec(kInsert, values));
 
     auto rows = ReadRows(db_, R"(SELECT * FROM "PELDORA.QAVTOR" ORDER BY "ID")");
     ASSERT_EQ(rows.size(), 2u);
@@ -344,7 +344,7 @@ TEST_F(StandIn, RefusedStatementsSayWhatAndStoreNothing) {
                                std::string("R")};
     const std::string one = R"(INSERT ALL INTO "PELDORA"."QAVTOR" ("ID","RQ","JH","YY","JKWD","SCSJ","ZCSX") )"
                             R"(VALUES (?,TO_DATE(?, 'YYYY-MM-DD'),?,?,?,?,?) SELECT 1 FROM DUAL)";
-    ASSERT_FALSE(r.engine->Exec(one, good));
+    ASSERT_FALSE(r.value->Exec(one, good));
 
     struct Case {
         std::string sql;
@@ -368,7 +368,7 @@ TEST_F(StandIn, RefusedStatementsSayWhatAndStoreNothing) {
              {one, with_date("2023-02-29"), "cannot read \"2023-02-29\" as a date"},
              {one, with_date("31.01.2024"), "cannot read \"31.01.2024\" as a date"},
          }) {
-        auto err = r.engine->Exec(c.sql, c.values);
+        auto err = r.value->Exec(c.sql, c.values);
         ASSERT_TRUE(err) << c.sql;
         EXPECT_NE(err.Text().find(c.says), std::string::npos) << err.Text();
     }
@@ -398,7 +398,7 @@ TEST_F(StandIn, KeepsTheColumnLimitAndTransactions) {
     for (auto [n, lands] : {std::pair{size_t(142), true}, {size_t(143), false}}) {
         SCOPED_TRACE(n);
         std::string tag = "limit" + std::to_string(n);
-        auto err = r.engine->Exec(bll::InsertStatement(n), rows_of(n, tag));
+        auto err = r.value->Exec(bll::InsertStatement(n), rows_of(n, tag));
         EXPECT_EQ(err.Ok(), lands) << err.Text();
         if (!lands) {
             EXPECT_NE(err.Text().find("ORA-24335: cannot support more than 1000 columns"), std::string::npos);
@@ -407,7 +407,7 @@ TEST_F(StandIn, KeepsTheColumnLimitAndTransactions) {
     }
 
     {
-        auto [tx, err] = r.engine->Begin();
+        auto [tx, err] = r.value->Begin();
         ASSERT_FALSE(err) << err.Text();
         ASSERT_FALSE(tx->Exec(bll::InsertStatement(2), rows_of(2, "rolled")));
         EXPECT_TRUE(tx->Exec(bll::InsertStatement(143), rows_of(143, "rolled")));
@@ -415,7 +415,7 @@ TEST_F(StandIn, KeepsTheColumnLimitAndTransactions) {
     }
     EXPECT_EQ(stored("rolled"), 0u) << "the first statement went with the transaction";
     {
-        auto [tx, err] = r.engine->Begin();
+        auto [tx, err] = r.value->Begin();
         ASSERT_FALSE(err) << err.Text();
         ASSERT_FALSE(tx->Exec(bll::InsertStatement(2), rows_of(2, "kept")));
         ASSERT_FALSE(tx->Exec(bll::InsertStatement(3), rows_of(3, "kept")));
@@ -423,7 +423,7 @@ TEST_F(StandIn, KeepsTheColumnLimitAndTransactions) {
         ASSERT_FALSE(tx->Commit());
     }
     EXPECT_EQ(stored("kept"), 5u);
-    ASSERT_FALSE(r.engine->Exec(bll::InsertStatement(1), rows_of(1, "single")));
+    ASSERT_FALSE(r.value->Exec(bll::InsertStatement(1), rows_of(1, "single")));
     EXPECT_EQ(stored("single"), 1u);
     r.cleanup();
 }
@@ -434,7 +434,7 @@ TEST_F(StandIn, RefusedConnectionsReachTheCaller) {
         settings.Password = "wrong";
         auto r = InitOracle(settings, capture_.Sink());
         EXPECT_NE(r.err.Text().find("login refused: PWD does not match"), std::string::npos) << r.err.Text();
-        EXPECT_EQ(r.engine, nullptr);
+        EXPECT_EQ(r.value, nullptr);
         ASSERT_TRUE(r.cleanup);  // a failed ping still hands back the clean-up
         r.cleanup();
     }

@@ -75,7 +75,7 @@ TEST(InitOracle, EmptyDatabaseIsRefusedBeforeAnyConnection) {
     std::string echoed;
     auto r = InitOracle(o, [&](std::string_view line) { echoed += line; });
     EXPECT_EQ(r.err.Text(), "dbname is empty");
-    EXPECT_EQ(r.engine, nullptr);
+    EXPECT_EQ(r.value, nullptr);
     EXPECT_FALSE(r.cleanup);
     EXPECT_EQ(echoed, "");  // no ping was tried
 }

@@ -5,16 +5,14 @@
 #include <functional>
 #include <memory>
 
-#include "internal/app/app.h"
 #include "internal/app/bll/b_qavtor.h"
 #include "service/errors/errors.h"
 #include "service/init/opened.h"
 
 namespace app {
 
-
-
 // What a step gives: its object, its clean-up function and an error.
+using service::Cleanup;
 using service::Opened;
 
 struct Injector {

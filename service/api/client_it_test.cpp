@@ -22,7 +22,7 @@ TEST(ApiRedis, TokensFromTheHash) {
         {"HSET", "authToken", "p1", R"({"tokenType":"Bearer","expiresAt":)" + expires + R"(,"accessToken":"live"})"});
     redis.Command({"HSET", "authToken", "broken", "[1,"});
 
-    auto client = NewClient(db.client, Config{"", server.HostPort(), 0});
+    auto client = NewClient(db.value, Config{"", server.HostPort(), 0});
     json::Value out;
     Headers h{{"x-request-project", "p1"}};
     ASSERT_FALSE(client->FindNodeQuery(h, nullptr, &out));

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "service/util/curlx/curl.h"
+#include "service/util/strings/strings.h"
 
 namespace service::api {
 
@@ -22,13 +23,8 @@ using curlx::CurlPtr;
 using curlx::GlobalInit;
 using curlx::SlistPtr;
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
+using strings::EqualFold;
+using strings::Lower;
 
 // The media type's subtype when its type is application or text and nothing but a
 // parameter list follows the subtype; empty otherwise.

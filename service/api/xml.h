@@ -30,6 +30,7 @@
 
 #include "service/errors/errors.h"
 #include "service/util/json/json.h"
+#include "service/util/strings/strings.h"
 
 namespace service::api::xml {
 
@@ -95,7 +96,7 @@ struct FieldVisitor {
         std::string_view key = tag.key.empty() ? name : tag.key;
         std::vector<const Element*> matches;
         for (const auto& c : e.children)
-            if (json::detail::EqualFold(c.LocalName(), key)) matches.push_back(&c);
+            if (strings::EqualFold(c.LocalName(), key)) matches.push_back(&c);
         if (matches.empty()) return;
         json::Value v;
         err = ShapeField<M>(matches, v, name);
@@ -112,9 +113,9 @@ Error Number(const Element& e, json::Value& out, std::string_view type, std::str
         return {};
     }
     if constexpr (std::is_same_v<T, bool>) {
-        if (s == "1" || json::detail::EqualFold(s, "true")) {
+        if (s == "1" || strings::EqualFold(s, "true")) {
             out = true;
-        } else if (s == "0" || json::detail::EqualFold(s, "false")) {
+        } else if (s == "0" || strings::EqualFold(s, "false")) {
             out = false;
         } else {
             return ScalarError(e, type, where);

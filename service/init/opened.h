@@ -8,10 +8,13 @@
 
 namespace service {
 
+// Closes what was opened; may be empty when there is nothing to close.
+using Cleanup = std::function<void()>;
+
 template <class T>
 struct Opened {
     std::shared_ptr<T> value;
-    std::function<void()> cleanup;
+    Cleanup cleanup;
     Error err;
 };
 

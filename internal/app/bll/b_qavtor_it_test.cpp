@@ -139,8 +139,8 @@ protected:
         auto redis = service::redisdb::NewRedisDB(config::C.Redis);
         ASSERT_FALSE(redis.err) << redis.err.Text();
         redis_cleanup_ = redis.cleanup;
-        job_.RedisDB = redis.client;
-        job_.APIClient = service::api::NewClient(redis.client, config::C.API);
+        job_.RedisDB = redis.value;
+        job_.APIClient = service::api::NewClient(redis.value, config::C.API);
         auto store = service::tsdb::NewTSDB(config::C.TSDB);
         ASSERT_FALSE(store.err) << store.err.Text();
         store_cleanup_ = store.cleanup;
@@ -162,7 +162,7 @@ protected:
         });
         ASSERT_FALSE(oracle.err) << oracle.err.Text();
         oracle_cleanup_ = oracle.cleanup;
-        job_.Mysql = oracle.engine;
+        job_.Mysql = oracle.value;
     }
     std::vector<std::string> Statements() {
         std::lock_guard<std::mutex> lock(echo_mu_);

@@ -15,6 +15,7 @@
 
 #include "service/errors/errors.h"
 #include "service/util/json/json.h"
+#include "service/util/strings/strings.h"
 
 namespace app::config {
 
@@ -42,7 +43,7 @@ struct WeakVisitor {
     void operator()(std::string_view name, M& m, service::json::Tag = {}) {
         if (err) return;
         for (auto it = obj.begin(); it != obj.end(); ++it) {
-            if (service::json::detail::EqualFold(it.key(), name)) {
+            if (service::strings::EqualFold(it.key(), name)) {
                 err = WeakDecode(it.value(), m, prefix.empty() ? std::string(name) : prefix + "." + std::string(name));
                 return;
             }

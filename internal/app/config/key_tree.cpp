@@ -2,19 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
+#include "service/util/strings/strings.h"
 
 namespace app::config {
 
 using service::json::Value;
 
-namespace {
-std::string Lower(std::string_view key) {
-    std::string lower(key);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
-}  // namespace
+using service::strings::Lower;
 
 std::string TooDeepText() { return fmt::format("nesting deeper than {} levels", kMaxDepth); }
 

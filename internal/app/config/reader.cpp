@@ -21,6 +21,7 @@
 #include "internal/app/config/key_tree.h"
 #include "internal/app/config/text_formats.h"
 #include "service/util/quote/quote.h"
+#include "service/util/strings/strings.h"
 
 namespace app::config {
 
@@ -80,10 +81,7 @@ bool IsFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-std::string Upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
+using service::strings::Upper;
 
 // ---- TOML ---------------------------------------------------------------------
 

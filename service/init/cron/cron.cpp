@@ -148,7 +148,7 @@ void Cron::Loop() {
     }
 }
 
-InitCronResult InitCron() {
+Opened<Cron> InitCron() {
     auto cron = std::make_shared<Cron>(std::vector<JobWrapper>{SkipIfStillRunning()});
     cron->Start();
     // The stop signal is not looked at: runs in progress end on their own, and a signal that

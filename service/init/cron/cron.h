@@ -13,6 +13,7 @@
 
 #include "service/errors/errors.h"
 #include "service/init/cron/schedule.h"
+#include "service/init/opened.h"
 
 namespace service::cron {
 
@@ -93,15 +94,9 @@ class Cron {
     std::thread loop_;            // guarded by mu_
 };
 
-struct InitCronResult {
-    std::shared_ptr<Cron> cron;
-    std::function<void()> cleanup;
-    Error err;  // always empty
-};
-
 // Makes and starts the process's scheduler: six-field expressions and descriptors,
 // every job wrapped in SkipIfStillRunning. Its clean-up stops the scheduler without
-// waiting for runs in progress, which finish on their own.
-InitCronResult InitCron();
+// waiting for runs in progress, which finish on their own. Its error is always empty.
+Opened<Cron> InitCron();
 
 }  // namespace service::cron

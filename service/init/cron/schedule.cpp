@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "service/util/strings/strings.h"
+
 namespace service::cron {
 namespace {
 
@@ -51,8 +53,7 @@ Result<int> ParseNumber(std::string_view text) {
 
 Result<int> ParseNumberOrName(std::string_view text, const Bounds& bounds) {
     if (bounds.names != nullptr) {
-        std::string lower(text);
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lower = strings::Lower(text);
         for (int i = 0; i <= bounds.max - bounds.min; ++i) {
             if (lower == bounds.names[i]) return {bounds.min + i, {}};
         }

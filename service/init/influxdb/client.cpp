@@ -12,6 +12,7 @@
 #include "service/logger/logger.h"
 #include "service/util/curlx/curl.h"
 #include "service/util/mask/mask.h"
+#include "service/util/strings/strings.h"
 
 namespace service::influxdb {
 
@@ -19,10 +20,7 @@ namespace {
 
 using CurlHandle = curlx::CurlPtr;
 
-std::string Upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
+using strings::Upper;
 
 std::string Escape(CURL* c, const std::string& s) {
     curlx::CurlText e(curl_easy_escape(c, s.data(), static_cast<int>(s.size())));

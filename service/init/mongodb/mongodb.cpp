@@ -145,10 +145,10 @@ Error Client::Disconnect() {
     return pool ? Error() : ClientDisconnected();
 }
 
-NewMongoDBResult NewMongoDB(config::Mongo cfg) {
+Opened<Client> NewMongoDB(config::Mongo cfg) {
     auto runtime = Runtime::Get();
     auto refused = [](const Error& cause) {
-        return NewMongoDBResult{nullptr, nullptr, errors::Errorf("创建Mongo客户端错误: {:+}", cause)};
+        return Opened<Client>{nullptr, nullptr, errors::Errorf("创建Mongo客户端错误: {:+}", cause)};
     };
 
     bson_error_t error;
@@ -176,9 +176,9 @@ NewMongoDBResult NewMongoDB(config::Mongo cfg) {
     };
 
     if (Error ping_err = client->Ping()) {
-        return NewMongoDBResult{nullptr, std::move(cleanup), errors::Errorf("Mongo客户端Ping错误: {:+}", ping_err)};
+        return Opened<Client>{nullptr, std::move(cleanup), errors::Errorf("Mongo客户端Ping错误: {:+}", ping_err)};
     }
-    return NewMongoDBResult{std::move(client), std::move(cleanup), {}};
+    return Opened<Client>{std::move(client), std::move(cleanup), {}};
 }
 
 }  // namespace service::mongodb

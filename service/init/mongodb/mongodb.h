@@ -9,6 +9,7 @@
 
 #include "service/config/config.h"
 #include "service/errors/errors.h"
+#include "service/init/opened.h"
 
 struct _mongoc_client_t;
 struct _mongoc_client_pool_t;
@@ -50,17 +51,11 @@ class Client {
     std::shared_ptr<Pool> pool_;  // guarded by mu_; null once disconnected
 };
 
-struct NewMongoDBResult {
-    std::shared_ptr<Client> client;
-    std::function<void()> cleanup;
-    Error err;
-};
-
 // Opens the client from cfg: the options of the URI cfg.Addr, with the pool limit
 // (PoolSize, 0 = none), the monitor's interval (HeartbeatInterval seconds; 0 keeps the
 // URI's value or the driver's default of 10 s) and the idle limit of a connection
 // (MaxConnIdleTime seconds, 0 = none) taken from the section. Does not wait for a server
 // before the ping.
-NewMongoDBResult NewMongoDB(config::Mongo cfg);
+Opened<Client> NewMongoDB(config::Mongo cfg);
 
 }  // namespace service::mongodb

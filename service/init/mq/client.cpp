@@ -1,17 +1,13 @@
 #include "service/init/mq/client.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "service/init/mq/mqtt.h"
 #include "service/init/mq/rabbit.h"
+#include "service/util/strings/strings.h"
 
 namespace service::mq {
 
-Connection NewMQ(config::MQ cfg, config::MQTT mqtt_cfg, config::RabbitMQ rabbit_cfg) {
-    std::string type = cfg.MQType;
-    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (type == "RABBIT") return NewRabbitMQ(rabbit_cfg);
+Opened<MQ> NewMQ(config::MQ cfg, config::MQTT mqtt_cfg, config::RabbitMQ rabbit_cfg) {
+    if (strings::Upper(cfg.MQType) == "RABBIT") return NewRabbitMQ(rabbit_cfg);
     return NewMQTT(mqtt_cfg);
 }
 

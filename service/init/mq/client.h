@@ -13,6 +13,7 @@
 #include "service/config/config.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/init/opened.h"
 
 namespace service::mq {
 
@@ -37,15 +38,9 @@ class MQ {
     virtual Error UnSubscription(const Context& ctx, const std::vector<std::string>& topic_params) = 0;
 };
 
-// What a connector hands back: the queue and its clean-up function, or an error and neither.
-struct Connection {
-    std::shared_ptr<MQ> mq;
-    std::function<void()> cleanup;
-    Error err;
-};
-
-// Opens RabbitMQ when cfg.MQType in upper case is exactly "RABBIT", else MQTT.
-Connection NewMQ(config::MQ cfg, config::MQTT mqtt_cfg, config::RabbitMQ rabbit_cfg);
+// Opens RabbitMQ when cfg.MQType in upper case is exactly "RABBIT", else MQTT. Gives the queue
+// and its clean-up function, or an error and neither.
+Opened<MQ> NewMQ(config::MQ cfg, config::MQTT mqtt_cfg, config::RabbitMQ rabbit_cfg);
 
 // Joins topic parts with `sep`; an empty list gives the empty text.
 std::string JoinTopic(const std::vector<std::string>& parts, char sep);

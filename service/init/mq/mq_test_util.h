@@ -57,7 +57,7 @@ class BrokerTest : public ::testing::Test {
         delete broker_;
         broker_ = nullptr;
     }
-    virtual Connection Open(int port) = 0;
+    virtual Opened<MQ> Open(int port) = 0;
     void SetUp() override {
         conn_ = Open(broker_->Port());
         ASSERT_FALSE(conn_.err) << conn_.err.Text();
@@ -65,10 +65,10 @@ class BrokerTest : public ::testing::Test {
     void TearDown() override {
         if (conn_.cleanup) conn_.cleanup();
     }
-    MQ& Mq() { return *conn_.mq; }
+    MQ& Mq() { return *conn_.value; }
 
     static inline Server* broker_ = nullptr;
-    Connection conn_;
+    Opened<MQ> conn_;
 };
 
 // Publishes `each` messages from each of `threads` threads to {prefix, thread number};

@@ -116,7 +116,7 @@ Error Mqtt::UnSubscription(const Context&, const std::vector<std::string>& topic
     return Guard([&] { state_->client->unsubscribe(filter)->wait(); });
 }
 
-Connection NewMQTT(const config::MQTT& cfg) {
+Opened<MQ> NewMQTT(const config::MQTT& cfg) {
     auto state = std::make_shared<Mqtt::State>();
     Error err = Guard([&] {
         // MQTT 3.1.1 only, no persistence, the empty client identifier.

@@ -31,7 +31,7 @@ class Mqtt : public MQ {
 
 // Creates the client for the broker of `cfg`, connects it and returns the queue with its
 // clean-up function (disconnect with a 250 ms quiesce time), or "创建MQTT客户端错误: ...".
-Connection NewMQTT(const config::MQTT& cfg);
+Opened<MQ> NewMQTT(const config::MQTT& cfg);
 
 // True when the MQTT topic filter (with "+" and "#" wildcards) matches `topic`.
 bool TopicMatches(std::string_view filter, std::string_view topic);

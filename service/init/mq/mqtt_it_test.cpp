@@ -17,7 +17,7 @@ config::MQTT BrokerConfig(int port) { return config::MQTT{"127.0.0.1", port, "",
 
 class MqttTest : public BrokerTest<MosquittoServer> {
   protected:
-    Connection Open(int port) override { return NewMQ({}, BrokerConfig(port), {}); }
+    Opened<MQ> Open(int port) override { return NewMQ({}, BrokerConfig(port), {}); }
     Context ctx_ = Context::Background();
 };
 

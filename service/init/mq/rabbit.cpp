@@ -92,7 +92,7 @@ Error Rabbit::UnSubscription(const Context&, const std::vector<std::string>& top
 
 Rabbit NewRabbit(std::shared_ptr<AmqpConnection> conn) { return Rabbit(std::move(conn)); }
 
-Connection NewRabbitMQ(const config::RabbitMQ& cfg) {
+Opened<MQ> NewRabbitMQ(const config::RabbitMQ& cfg) {
     // Dialled from the section's fields, so that no character of a name or password is read as
     // part of an address.
     auto [conn, err] = AmqpConnection::Dial(DialAddress(cfg), kHeartbeatSeconds, kDialTimeout);

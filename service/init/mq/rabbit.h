@@ -43,6 +43,6 @@ Rabbit NewRabbit(std::shared_ptr<AmqpConnection> conn);
 
 // Connects to the broker of `cfg` and returns the queue with its clean-up function, or
 // "创建AMQP客户端错误: ...".
-Connection NewRabbitMQ(const config::RabbitMQ& cfg);
+Opened<MQ> NewRabbitMQ(const config::RabbitMQ& cfg);
 
 }  // namespace service::mq

@@ -42,7 +42,7 @@ Context With(const std::string& queue, const std::string& exchange) {
 
 class RabbitTest : public BrokerTest<RabbitMqServer> {
   protected:
-    Connection Open(int port) override { return NewMQ(RabbitType(), {}, BrokerConfig(port)); }
+    Opened<MQ> Open(int port) override { return NewMQ(RabbitType(), {}, BrokerConfig(port)); }
 };
 
 TEST_F(RabbitTest, RoundTripHandsRoutingKeyAndParts) {

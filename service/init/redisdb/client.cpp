@@ -9,6 +9,7 @@
 #include "service/init/redisdb/redis_client.h"
 #include "service/init/redisdb/redis_cluster.h"
 #include "service/logger/logger.h"
+#include "service/util/strings/strings.h"
 
 namespace service::redisdb {
 
@@ -189,9 +190,8 @@ Options MakeOptions(const config::Redis& cfg, size_t per_processor) {
 
 }  // namespace
 
-RedisDB NewRedisDB(config::Redis cfg) {
-    std::string type = cfg.Type;
-    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
+Opened<Client> NewRedisDB(config::Redis cfg) {
+    const std::string type = strings::Upper(cfg.Type);
     const std::vector<std::string> addrs = cfg.Addrs.value_or(std::vector<std::string>{});
 
     std::shared_ptr<Executor> executor;

@@ -15,6 +15,7 @@
 #include "service/config/config.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/init/opened.h"
 
 namespace service::redisdb {
 
@@ -56,17 +57,9 @@ class Client {
 
 inline constexpr std::chrono::nanoseconds KeepTTL{-1};
 
-// What NewRedisDB returns: the client (absent on failure), the clean-up function that
-// closes it (present whenever a client was made, also beside a failed health check) and
-// the error.
-struct RedisDB {
-    std::shared_ptr<Client> client;
-    std::function<void()> cleanup;
-    Error err;
-};
-
 // Opens a cluster client when Type upper-cased is exactly "CLUSTER", else a single-server
-// client on the first address, and checks it with a PING.
-RedisDB NewRedisDB(config::Redis cfg);
+// client on the first address, and checks it with a PING. The client is absent on failure;
+// the clean-up function is present whenever a client was made, also beside a failed check.
+Opened<Client> NewRedisDB(config::Redis cfg);
 
 }  // namespace service::redisdb

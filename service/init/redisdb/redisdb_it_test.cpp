@@ -55,9 +55,9 @@ struct Opened {
     ~Opened() {
         if (db.cleanup) db.cleanup();
     }
-    Client& operator*() const { return *db.client; }
-    Client* operator->() const { return db.client.get(); }
-    RedisDB db;
+    Client& operator*() const { return *db.value; }
+    Client* operator->() const { return db.value.get(); }
+    service::Opened<Client> db;
 };
 
 template <class T>
@@ -284,8 +284,8 @@ TEST(RedisConnect, TypeSelectsTheClient) {
         cfg.Type = c.type;
         Opened db(cfg);
         ASSERT_TRUE(db.db.err.Ok()) << c.type << ": " << db.db.err.Text();
-        EXPECT_EQ(dynamic_cast<RedisClusterClient*>(db.db.client.get()) != nullptr, c.cluster) << c.type;
-        EXPECT_EQ(dynamic_cast<RedisClient*>(db.db.client.get()) != nullptr, !c.cluster) << c.type;
+        EXPECT_EQ(dynamic_cast<RedisClusterClient*>(db.db.value.get()) != nullptr, c.cluster) << c.type;
+        EXPECT_EQ(dynamic_cast<RedisClient*>(db.db.value.get()) != nullptr, !c.cluster) << c.type;
     }
 }
 
@@ -324,7 +324,7 @@ TEST(RedisConnect, FailedPingGivesTheErrorAndACleanUp) {
         cfg.Addrs = c.addrs;
         cfg.Password = c.password;
         auto db = NewRedisDB(cfg);
-        EXPECT_EQ(db.client, nullptr) << c.what;
+        EXPECT_EQ(db.value, nullptr) << c.what;
         ASSERT_TRUE(db.cleanup) << c.what;
         EXPECT_EQ(db.err.Text().rfind("Redis客户端Ping错误: ", 0), 0u) << c.what << ": " << db.err.Text();
         EXPECT_GT(db.err.Text().size(), std::string("Redis客户端Ping错误: ").size()) << c.what;
@@ -351,8 +351,8 @@ TEST(RedisConnect, CleanUpClosesOnceAndLogsALaterFailure) {
         logger::SetOutput(lines);
         db.cleanup();
         EXPECT_EQ(lines->text, "");
-        EXPECT_EQ(Show(db.client->Get(kBg, "k")), "err: redis: cl");
-        EXPECT_EQ(db.client->Get(kBg, "k").err.Text(), "redis: client is closed");
+        EXPECT_EQ(Show(db.value->Get(kBg, "k")), "err: redis: cl");
+        EXPECT_EQ(db.value->Get(kBg, "k").err.Text(), "redis: client is closed");
         db.cleanup();  // a second close fails, and says so
         EXPECT_NE(lines->text.find("redis close error: redis: client is closed"), std::string::npos) << lines->text;
         logger::SetOutput(logger::Stderr());

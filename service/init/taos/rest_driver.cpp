@@ -13,6 +13,7 @@
 
 #include "service/init/taos/pool.h"
 #include "service/util/curlx/curl.h"
+#include "service/util/strings/strings.h"
 
 namespace service::taos {
 
@@ -23,10 +24,7 @@ size_t Collect(char* p, size_t size, size_t n, void* user) {
     return size * n;
 }
 
-std::string Upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
+using strings::Upper;
 
 // A result read whole from the answer.
 class RestRows final : public Rows {

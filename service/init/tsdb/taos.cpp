@@ -13,6 +13,7 @@
 
 #include "service/init/tsdb/stores.h"
 #include "service/logger/logger.h"
+#include "service/util/strings/strings.h"
 
 namespace service::tsdb {
 
@@ -20,10 +21,7 @@ namespace {
 
 std::atomic<int64_t> g_insert_wait_ms{10000};
 
-std::string Upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
+using strings::Upper;
 
 bool SafeName(std::string_view name) {
     if (name.empty()) return false;

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "service/init/tsdb/stores.h"
+#include "service/util/strings/strings.h"
 
 namespace service::tsdb {
 
@@ -45,8 +46,7 @@ std::shared_ptr<TSDB> NewTaos(std::shared_ptr<taos::DB> cli, int64_t maxConn) {
 }
 
 Opened<TSDB> NewTSDB(config::TSDB cfg) {
-    std::string kind = cfg.DBType;
-    std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string kind = strings::Upper(cfg.DBType);
     if (kind == "TAOS") {
         auto [pool, cleanup, err] = taos::NewTaosDB(cfg.Taos);
         if (err) return {nullptr, nullptr, err};

@@ -26,14 +26,6 @@ std::string KindName(const Value& v) {
             return "number";
     }
 }
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
 Error TypeError(const Value& in, std::string_view type, std::string_view where) {
     if (where.empty())
         return errors::Plain(fmt::format("json: cannot unmarshal {} into value of type {}", KindName(in), type));

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "service/errors/errors.h"
+#include "service/util/strings/strings.h"
 
 namespace service::json {
 
@@ -204,7 +205,6 @@ Error Decode(const Value& in, T& out, std::string_view where = {});
 
 namespace detail {
 std::string KindName(const Value& v);
-bool EqualFold(std::string_view a, std::string_view b);
 Error TypeError(const Value& in, std::string_view type, std::string_view where);
 
 template <class T>
@@ -220,7 +220,7 @@ struct DecodeVisitor {
             found = &*it;
         } else {
             for (auto it2 = obj.begin(); it2 != obj.end(); ++it2) {
-                if (EqualFold(it2.key(), key)) {
+                if (strings::EqualFold(it2.key(), key)) {
                     found = &*it2;
                     break;
                 }
