@@ -376,14 +376,7 @@ service::Error SqlEngine::Tx::End(bool commit) {
 }
 
 service::Error SqlEngine::Close() {
-    std::vector<std::unique_ptr<Conn>> idle;
-    conns_.Close(&idle);
-    Error first;
-    for (auto& conn : idle) {
-        Error err = conn->Disconnect();
-        if (err && !first) first = err;
-    }
-    return first;
+    return conns_.Close([](Conn& conn) { return conn.Disconnect(); });
 }
 
 }  // namespace app

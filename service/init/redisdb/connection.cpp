@@ -212,9 +212,7 @@ Result<Reply> Pool::Do(const Context& ctx, const Command& command) {
 }
 
 Error Pool::Close() {
-    std::vector<std::unique_ptr<Connection>> idle;
-    if (!conns_.Close(&idle)) return ErrClosed();
-    return {};
+    return conns_.Close([](Connection&) { return Error(); }, ErrClosed());  // the idle ones are freed on return
 }
 
 std::vector<Command> WrapTransaction(const std::vector<Command>& commands) {

@@ -127,14 +127,7 @@ Result<std::unique_ptr<Rows>> DB::Query(const Context& ctx, const std::string& s
 }
 
 Error DB::Close() {
-    std::vector<std::unique_ptr<Conn>> idle;
-    conns_.Close(&idle);
-    Error first;
-    for (auto& c : idle) {
-        Error err = c->Close();
-        if (err && !first) first = err;
-    }
-    return first;
+    return conns_.Close([](Conn& c) { return c.Close(); });
 }
 
 tsdb::Opened<DB> NewTaosDB(config::Taos cfg) {

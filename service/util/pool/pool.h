@@ -119,17 +119,26 @@ class Pool {
         timeout_error_ = std::move(timeout);
     }
 
-    // Refuses further work and hands the idle connections to the caller to close; those in
-    // use are dropped as they come back. False when the pool was closed already.
-    bool Close(std::vector<Ptr>* idle) {
-        std::lock_guard lock(mu_);
-        if (closed_) return false;
-        closed_ = true;
-        open_ -= idle_.size();
-        idle->insert(idle->end(), std::make_move_iterator(idle_.begin()), std::make_move_iterator(idle_.end()));
-        idle_.clear();
-        cv_.notify_all();
-        return true;
+    // Refuses further work and closes the idle connections with `close_one` (a function of a
+    // connection giving an error), outside the lock; those in use are dropped as they come
+    // back. The first error of `close_one`, or `again` when the pool was closed already.
+    template <class CloseOne>
+    Error Close(CloseOne&& close_one, Error again = {}) {
+        std::vector<Ptr> idle;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return again;
+            closed_ = true;
+            open_ -= idle_.size();
+            idle.swap(idle_);
+            cv_.notify_all();
+        }
+        Error first;
+        for (auto& conn : idle) {
+            Error err = close_one(*conn);
+            if (err && !first) first = std::move(err);
+        }
+        return first;
     }
 
     Stats GetStats() const {

@@ -6,6 +6,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace service::pool {
 namespace {
@@ -143,26 +144,34 @@ TEST(Pool, CloseWakesWaitersAndDropsWhatComesBack) {
     waiter = std::async(std::launch::async, [&] { return pool.Get(Context::Background()); });
     EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout);
 
-    std::vector<std::unique_ptr<Conn>> idle;
-    EXPECT_TRUE(pool.Close(&idle));
+    int closed = 0;
+    auto close_one = [&](Conn&) {
+        ++closed;
+        return Error();
+    };
+    EXPECT_FALSE(pool.Close(close_one));
     EXPECT_EQ(waiter.get().err.Text(), "closed");
-    EXPECT_TRUE(idle.empty());
-    EXPECT_FALSE(pool.Close(&idle));
+    EXPECT_EQ(closed, 0);  // nothing was idle
+    EXPECT_EQ(pool.Close(close_one, errors::Plain("again")).Text(), "again");
     EXPECT_EQ(pool.Get(Context::Background()).err.Text(), "closed");
     EXPECT_NE(pool.Put(std::move(b), true), nullptr);  // handed back to be closed
     EXPECT_NE(pool.Put(std::move(c), true), nullptr);
     EXPECT_EQ(pool.GetStats().open, 0u);
 }
 
-TEST(Pool, CloseHandsOverTheIdleConnections) {
+TEST(Pool, CloseClosesTheIdleConnectionsAndGivesTheFirstError) {
     Fixture f;
     auto pool = f.Make();
     std::unique_ptr<Conn> taken[3];
     for (auto& c : taken) c = Take(pool);
     for (auto& c : taken) EXPECT_EQ(pool.Put(std::move(c), true), nullptr);
-    std::vector<std::unique_ptr<Conn>> idle;
-    EXPECT_TRUE(pool.Close(&idle));
-    EXPECT_EQ(idle.size(), 3u);
+    std::vector<int> closed;
+    Error err = pool.Close([&](Conn& c) {
+        closed.push_back(c.id);
+        return c.id == 1 ? Error() : errors::Errorf("close {}", c.id);
+    });
+    EXPECT_EQ(closed, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(err.Text(), "close 2");
     EXPECT_EQ(pool.GetStats().open, 0u);
 }
 
