@@ -3,9 +3,7 @@
 // driver name "oracle", executing one statement text with positional values in auto-commit
 // mode, or several inside one transaction, and echoing every statement on standard output.
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +15,7 @@
 #include "internal/app/config/config.h"
 #include "service/errors/errors.h"
 #include "service/init/opened.h"
+#include "service/util/pool/pool.h"
 
 namespace app {
 
@@ -149,13 +148,8 @@ class SqlEngine {
     const EchoSink out_;
     const std::shared_ptr<Env> env_;
 
-    mutable std::mutex mu_;  // guards everything below
-    std::condition_variable freed_;
-    std::deque<std::unique_ptr<Conn>> idle_;
-    int open_ = 0;
-    int max_open_ = 0;
-    int max_idle_ = 2;
-    bool closed_ = false;
+    service::pool::Pool<Conn> conns_;  // no bound on the wait: statements carry no deadline
+    mutable std::mutex mu_;            // guards show_sql_
     bool show_sql_ = false;
 };
 

@@ -225,7 +225,11 @@ SqlEngine::SqlEngine(std::string name, std::string connection_string, EchoSink o
     : name_(std::move(name)),
       connection_string_(std::move(connection_string)),
       out_(out ? std::move(out) : StdoutSink()),
-      env_(std::move(env)) {}
+      env_(std::move(env)),
+      conns_(service::errors::Plain("sql: database is closed"),
+             [this](const service::Context&) { return Connect(env_, connection_string_); }) {
+    conns_.SetMaxIdle(2);
+}
 
 SqlEngine::~SqlEngine() { (void)Close(); }
 
@@ -243,27 +247,9 @@ service::Result<std::shared_ptr<SqlEngine>> SqlEngine::Open(std::string name, st
     return {engine, {}};
 }
 
-void SqlEngine::SetMaxOpenConns(int n) {
-    std::lock_guard lock(mu_);
-    max_open_ = n > 0 ? n : 0;
-    if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
-    freed_.notify_all();
-}
+void SqlEngine::SetMaxOpenConns(int n) { conns_.SetMaxOpen(n > 0 ? static_cast<size_t>(n) : service::pool::kNoLimit); }
 
-void SqlEngine::SetMaxIdleConns(int n) {
-    std::vector<std::unique_ptr<Conn>> surplus;
-    {
-        std::lock_guard lock(mu_);
-        max_idle_ = n > 0 ? n : 0;
-        if (max_open_ > 0 && max_idle_ > max_open_) max_idle_ = max_open_;
-        while (static_cast<int>(idle_.size()) > max_idle_) {
-            surplus.push_back(std::move(idle_.back()));
-            idle_.pop_back();
-            --open_;
-        }
-        freed_.notify_all();
-    }
-}
+void SqlEngine::SetMaxIdleConns(int n) { conns_.SetMaxIdle(n > 0 ? static_cast<size_t>(n) : 0); }
 
 void SqlEngine::ShowSQL(bool on) {
     std::lock_guard lock(mu_);
@@ -271,46 +257,20 @@ void SqlEngine::ShowSQL(bool on) {
 }
 
 SqlEngine::Stats SqlEngine::GetStats() const {
-    std::lock_guard lock(mu_);
+    auto pooled = conns_.GetStats();
     Stats s;
-    s.open = open_;
-    s.idle = static_cast<int>(idle_.size());
-    s.in_use = open_ - s.idle;
+    s.open = static_cast<int>(pooled.open);
+    s.idle = static_cast<int>(pooled.idle);
+    s.in_use = s.open - s.idle;
     return s;
 }
 
 service::Result<std::unique_ptr<SqlEngine::Conn>> SqlEngine::Acquire() {
-    {
-        std::unique_lock lock(mu_);
-        freed_.wait(lock, [&] { return closed_ || !idle_.empty() || max_open_ == 0 || open_ < max_open_; });
-        if (closed_) return {nullptr, service::errors::Plain("sql: database is closed")};
-        if (!idle_.empty()) {
-            auto conn = std::move(idle_.front());
-            idle_.pop_front();
-            return {std::move(conn), {}};
-        }
-        ++open_;  // the slot is taken before connecting, outside the lock
-    }
-    auto conn = Connect(env_, connection_string_);
-    if (conn.err) {
-        std::lock_guard lock(mu_);
-        --open_;
-        freed_.notify_one();
-    }
-    return conn;
+    return conns_.Get(service::Context::Background());
 }
 
 void SqlEngine::Release(std::unique_ptr<Conn> conn, bool broken) {
-    std::unique_ptr<Conn> discard;
-    std::lock_guard lock(mu_);
-    if (broken || closed_ || static_cast<int>(idle_.size()) >= max_idle_) {
-        discard = std::move(conn);
-        --open_;
-    } else {
-        idle_.push_back(std::move(conn));
-    }
-    freed_.notify_one();
-    // `discard` disconnects after the lock is released (declared before it).
+    conns_.Put(std::move(conn), !broken).reset();  // one not kept disconnects here, outside the pool's lock
 }
 
 void SqlEngine::Echo(std::string_view message) {
@@ -416,20 +376,7 @@ service::Error SqlEngine::Tx::End(bool commit) {
 }
 
 service::Error SqlEngine::Close() {
-    std::deque<std::unique_ptr<Conn>> idle;
-    {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        idle.swap(idle_);
-        open_ -= static_cast<int>(idle.size());
-        freed_.notify_all();
-    }
-    Error first;
-    for (auto& conn : idle) {
-        Error err = conn->Disconnect();
-        if (err && !first) first = err;
-    }
-    return first;
+    return conns_.Close([](Conn& conn) { return conn.Disconnect(); });
 }
 
 }  // namespace app

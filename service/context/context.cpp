@@ -67,6 +67,13 @@ bool Context::Cancelled() const {
     return false;
 }
 
+bool Context::Cancellable() const {
+    for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+        if (n->cancel) return true;
+    }
+    return false;
+}
+
 bool Context::Done() const {
     if (auto d = Deadline(); d && Clock::now() >= *d) return true;
     return Cancelled();
@@ -102,6 +109,12 @@ bool Context::WaitDone(Clock::duration timeout) const {
         }
     }
     return true;
+}
+
+Error ContextError(const Context& ctx) {
+    if (!ctx.Done()) return {};
+    if (auto d = ctx.Deadline(); d && Context::Clock::now() >= *d) return errors::Plain("context deadline exceeded");
+    return errors::Plain("context canceled");
 }
 
 }  // namespace service

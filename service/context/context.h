@@ -15,6 +15,8 @@
 #include <utility>
 #include <variant>
 
+#include "service/errors/errors.h"
+
 namespace service {
 
 // A key is either a public text ("exchange", "queue") or a private type, so that values
@@ -59,6 +61,9 @@ public:
     // Waits until cancellation, the deadline, or `timeout` passes; true when done.
     bool WaitDone(Clock::duration timeout) const;
 
+    // True when this context or a parent can be cancelled (not only run out of time).
+    bool Cancellable() const;
+
 private:
     struct CancelState {
         std::mutex mu;
@@ -79,5 +84,9 @@ private:
 
     std::shared_ptr<const Node> node_;
 };
+
+// Why a context has ended: "context deadline exceeded" once its deadline has passed, else
+// "context canceled"; empty while it is not done.
+Error ContextError(const Context& ctx);
 
 }  // namespace service

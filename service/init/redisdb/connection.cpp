@@ -73,12 +73,6 @@ std::chrono::milliseconds RetryBackoff(int attempt) {
     return std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(kMin, ceiling)(rng));
 }
 
-Error ContextError(const Context& ctx) {
-    auto deadline = ctx.Deadline();
-    if (deadline && Context::Clock::now() >= *deadline) return errors::Plain("context deadline exceeded");
-    return errors::Plain("context canceled");
-}
-
 Result<Address> Address::Parse(const std::string& text) {
     Address a;
     if (text.empty()) {
@@ -189,62 +183,24 @@ Result<std::vector<Reply>> Connection::Exchange(const std::vector<Command>& comm
     return {std::move(replies), {}};
 }
 
+Pool::Pool(Address address, Options options)
+    : address_(std::move(address)),
+      options_(std::move(options)),
+      conns_(ErrClosed(), [this](const Context& ctx) { return Connection::Dial(address_, options_, ctx.Deadline()); }) {
+    conns_.SetMaxOpen(options_.pool_size);
+    conns_.SetMaxWait(options_.PoolTimeout(), errors::Plain("redis: connection pool timeout"));
+}
+
 Pool::~Pool() { Close(); }
 
-Result<std::unique_ptr<Connection>> Pool::Get(const Context& ctx) {
-    auto deadline = Context::Clock::now() + options_.PoolTimeout();
-    if (auto ctx_deadline = ctx.Deadline(); ctx_deadline && *ctx_deadline < deadline) deadline = *ctx_deadline;
-    std::unique_lock lock(mu_);
-    while (true) {
-        if (closed_) return {nullptr, ErrClosed()};
-        if (ctx.Done()) return {nullptr, ContextError(ctx)};
-        if (!idle_.empty()) {
-            auto conn = std::move(idle_.back());
-            idle_.pop_back();
-            return {std::move(conn), {}};
-        }
-        if (open_ < options_.pool_size) {
-            ++open_;
-            lock.unlock();
-            auto dialled = Connection::Dial(address_, options_, ctx.Deadline());
-            if (dialled.err) {
-                lock.lock();
-                --open_;
-                cv_.notify_one();
-            }
-            return dialled;
-        }
-        // Wake now and then to notice a cancelled context, which has no way to wake us.
-        auto slice = std::min(deadline, Context::Clock::now() + std::chrono::milliseconds(50));
-        cv_.wait_until(lock, slice);
-        if (Context::Clock::now() >= deadline) {
-            if (ctx.Done()) return {nullptr, ContextError(ctx)};
-            return {nullptr, errors::Plain("redis: connection pool timeout")};
-        }
-    }
-}
-
-void Pool::Put(std::unique_ptr<Connection> conn) {
-    std::unique_lock lock(mu_);
-    if (closed_ || conn->Broken()) {
-        --open_;
-        lock.unlock();
-        cv_.notify_one();
-        conn.reset();
-        return;
-    }
-    idle_.push_back(std::move(conn));
-    lock.unlock();
-    cv_.notify_one();
-}
-
 Result<std::vector<Reply>> Pool::Exchange(const Context& ctx, const std::vector<Command>& commands) {
-    auto [conn, err] = Get(ctx);
+    auto [conn, err] = conns_.Get(ctx);
     if (err) return {{}, ctx.Done() ? ContextError(ctx) : err};
     // The caller's deadline bounds the wait for the replies too; a connection that timed out
     // in the middle of a reply is broken and not used again.
     auto result = conn->Exchange(commands, ctx.Deadline());
-    Put(std::move(conn));
+    const bool reuse = !conn->Broken();
+    conns_.Put(std::move(conn), reuse).reset();  // one not kept is dropped here, outside the pool's lock
     if (result.err && ctx.Done()) result.err = ContextError(ctx);
     return result;
 }
@@ -256,16 +212,7 @@ Result<Reply> Pool::Do(const Context& ctx, const Command& command) {
 }
 
 Error Pool::Close() {
-    std::vector<std::unique_ptr<Connection>> idle;
-    {
-        std::lock_guard lock(mu_);
-        if (closed_) return ErrClosed();
-        closed_ = true;
-        idle.swap(idle_);
-        open_ -= idle.size();
-    }
-    cv_.notify_all();
-    return {};
+    return conns_.Close([](Connection&) { return Error(); }, ErrClosed());  // the idle ones are freed on return
 }
 
 std::vector<Command> WrapTransaction(const std::vector<Command>& commands) {

@@ -4,10 +4,8 @@
 #include <hiredis/hiredis.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/init/redisdb/pipeline.h"
+#include "service/util/pool/pool.h"
 
 namespace service::redisdb {
 
@@ -59,8 +58,6 @@ inline bool IsTimeout(const Error& err) {
 
 // "redis: client is closed".
 const Error& ErrClosed();
-// The context's own error once it is done: "context deadline exceeded" or "context canceled".
-Error ContextError(const Context& ctx);
 
 // Back-off before retry number `attempt` (1-based): random, growing from 8 ms up to 512 ms.
 std::chrono::milliseconds RetryBackoff(int attempt);
@@ -104,7 +101,7 @@ class Connection {
 // Safe for concurrent use.
 class Pool {
   public:
-    Pool(Address address, Options options) : address_(std::move(address)), options_(std::move(options)) {}
+    Pool(Address address, Options options);
     ~Pool();
 
     const Address& GetAddress() const { return address_; }
@@ -118,16 +115,9 @@ class Pool {
     Error Close();
 
   private:
-    Result<std::unique_ptr<Connection>> Get(const Context& ctx);
-    void Put(std::unique_ptr<Connection> conn);
-
     const Address address_;
     const Options options_;
-    std::mutex mu_;  // guards everything below
-    std::condition_variable cv_;
-    std::vector<std::unique_ptr<Connection>> idle_;
-    size_t open_ = 0;  // idle plus in use plus being dialled
-    bool closed_ = false;
+    pool::Pool<Connection> conns_;
 };
 
 // Wraps commands into MULTI ... EXEC and unwraps the replies of that exchange into one

@@ -27,13 +27,6 @@ Registry& Drivers() {
     return *r;
 }
 
-Error ContextError(const Context& ctx) {
-    if (!ctx.Done()) return {};
-    auto remaining = ctx.Remaining();
-    if (remaining && *remaining == Context::Clock::duration::zero()) return errors::Plain("context deadline exceeded");
-    return errors::Plain("context canceled");
-}
-
 }  // namespace
 
 void Register(const std::string& name, std::shared_ptr<Driver> driver) {
@@ -58,60 +51,28 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& driver_name, const std::
     return {std::make_shared<DB>(std::move(driver), dsn), {}};
 }
 
-void DB::SetMaxOpenConns(int64_t n) {
-    std::lock_guard lock(mu_);
-    max_open_ = n;
-    cv_.notify_all();
-}
+DB::DB(std::shared_ptr<Driver> driver, std::string dsn)
+    : driver_(std::move(driver)),
+      dsn_(std::move(dsn)),
+      conns_(errors::Plain("sql: database is closed"), [this](const Context&) { return Dial(); }) {}
 
-Result<std::unique_ptr<Conn>> DB::Acquire(const Context& ctx) {
-    {
-        std::unique_lock lock(mu_);
-        while (true) {
-            if (closed_) return {nullptr, errors::Plain("sql: database is closed")};
-            if (Error err = ContextError(ctx)) return {nullptr, err};
-            if (!idle_.empty()) {
-                auto conn = std::move(idle_.back());
-                idle_.pop_back();
-                return {std::move(conn), {}};
-            }
-            if (max_open_ <= 0 || open_ < max_open_) {
-                ++open_;
-                break;
-            }
-            cv_.wait_for(lock, std::chrono::milliseconds(50));
-        }
-    }
-    Result<std::unique_ptr<Conn>> opened;
+void DB::SetMaxOpenConns(int64_t n) { conns_.SetMaxOpen(n > 0 ? static_cast<size_t>(n) : pool::kNoLimit); }
+
+Result<std::unique_ptr<Conn>> DB::Dial() const {
     try {
-        opened = driver_->Open(dsn_);  // connects outside the lock
+        return driver_->Open(dsn_);
     } catch (const std::exception& e) {
-        opened.err = errors::Errorf("sql: driver failed: {}", e.what());
+        return {nullptr, errors::Errorf("sql: driver failed: {}", e.what())};
     }
-    auto& [conn, err] = opened;
-    if (err) {
-        std::lock_guard lock(mu_);
-        --open_;
-        cv_.notify_one();
-        return {nullptr, err};
-    }
-    return {std::move(conn), {}};
 }
 
 void DB::Release(std::unique_ptr<Conn> conn, bool reuse) {
-    std::unique_lock lock(mu_);
-    if (reuse && !closed_) {
-        idle_.push_back(std::move(conn));
-    } else {
-        --open_;
-        lock.unlock();
+    if (auto dropped = conns_.Put(std::move(conn), reuse)) {
         try {
-            conn->Close();
+            dropped->Close();
         } catch (...) {  // the connection is dropped either way
         }
-        lock.lock();
     }
-    cv_.notify_one();
 }
 
 // One connection taken from the pool, given back when the lease ends on whatever path.
@@ -152,34 +113,21 @@ class DB::Lease {
 };
 
 Error DB::Exec(const Context& ctx, const std::string& sql) {
-    auto [conn, err] = Acquire(ctx);
+    auto [conn, err] = conns_.Get(ctx);
     if (err) return err;
     Lease lease(*this, std::move(conn));
     return lease.Run([&](Conn& c) { return c.Exec(ctx, sql); });
 }
 
 Result<std::unique_ptr<Rows>> DB::Query(const Context& ctx, const std::string& sql) {
-    auto [conn, err] = Acquire(ctx);
+    auto [conn, err] = conns_.Get(ctx);
     if (err) return {nullptr, err};
     Lease lease(*this, std::move(conn));
     return lease.Run([&](Conn& c) { return c.Query(ctx, sql); });  // the driver reads the whole result
 }
 
 Error DB::Close() {
-    std::vector<std::unique_ptr<Conn>> idle;
-    {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        idle.swap(idle_);
-        open_ -= static_cast<int64_t>(idle.size());
-        cv_.notify_all();
-    }
-    Error first;
-    for (auto& c : idle) {
-        Error err = c->Close();
-        if (err && !first) first = err;
-    }
-    return first;
+    return conns_.Close([](Conn& c) { return c.Close(); });
 }
 
 tsdb::Opened<DB> NewTaosDB(config::Taos cfg) {

@@ -2,7 +2,6 @@
 // A small SQL connection pool over registered drivers, and the TDengine connector.
 // DB is safe for concurrent use; connections are opened on demand.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "service/errors/errors.h"
 #include "service/init/tsdb/cell.h"
 #include "service/init/tsdb/tsdb.h"
+#include "service/util/pool/pool.h"
 
 namespace service::taos {
 
@@ -78,21 +78,16 @@ public:
     Result<std::unique_ptr<Rows>> Query(const Context& ctx, const std::string& sql);
     Error Close();
 
-    DB(std::shared_ptr<Driver> driver, std::string dsn) : driver_(std::move(driver)), dsn_(std::move(dsn)) {}
+    DB(std::shared_ptr<Driver> driver, std::string dsn);
 
 private:
     class Lease;
-    Result<std::unique_ptr<Conn>> Acquire(const Context& ctx);
+    Result<std::unique_ptr<Conn>> Dial() const;
     void Release(std::unique_ptr<Conn> conn, bool reuse);
 
     std::shared_ptr<Driver> driver_;
     const std::string dsn_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int64_t max_open_ = 0;                    // guarded by mu_
-    int64_t open_ = 0;                        // guarded by mu_
-    bool closed_ = false;                     // guarded by mu_
-    std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
+    pool::Pool<Conn> conns_;
 };
 
 // Opens the TDengine pool (driver "taosSql", cfg.Addr as data source text).

@@ -185,10 +185,7 @@ class RestConn final : public Conn {
 
   private:
     Result<nlohmann::json> Post(const Context& ctx, const std::string& sql) {
-        if (ctx.Done()) {
-            auto rem = ctx.Remaining();
-            return {{}, errors::Plain(rem && rem->count() == 0 ? "context deadline exceeded" : "context canceled")};
-        }
+        if (Error err = ContextError(ctx)) return {{}, err};
         if (!curl_) return {{}, errors::Plain("taosSql: connection is closed")};
         CURL* c = curl_.get();
         curl_easy_reset(c);
