@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "service/util/json/json.h"
-
 namespace service::api {
 
 struct Config {

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "service/util/json/json.h"
-
 namespace service::config {
 
 // A list that the file may leave out (printed as null) or give empty (printed as []).

@@ -9,7 +9,6 @@
 #include "service/api/config.h"
 #include "service/config/config.h"
 #include "service/errors/errors.h"
-#include "service/util/json/json.h"
 
 namespace app::config {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/app/config/config.h"
+#include "service/util/json/json.h"
 
 namespace app::config {
 namespace {

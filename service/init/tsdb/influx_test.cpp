@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "service/init/tsdb/tsdb.h"
+#include "service/util/json/json.h"
 #include "testing/process.h"
 
 namespace service::tsdb {

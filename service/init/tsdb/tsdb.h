@@ -17,6 +17,7 @@
 #include "service/errors/errors.h"
 #include "service/init/opened.h"
 #include "service/init/tsdb/cell.h"
+#include "service/util/json/json_fwd.h"
 #include "service/util/timex/timex.h"
 
 namespace service::tsdb {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "service/errors/errors.h"
+#include "service/util/json/json_fwd.h"
 #include "service/util/strings/strings.h"
 
 namespace service::json {
@@ -49,7 +50,7 @@ struct ObjectStore : nlohmann::ordered_map<Key, T, IgnoredLess, Allocator> {
 };
 }  // namespace detail
 
-using Value = nlohmann::basic_json<detail::ObjectStore>;
+// Value, the tree itself, is named in json_fwd.h.
 
 struct Tag {
     std::string_view key{};  // JSON name; empty: the field's own name
