@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "service/init/tsdb/tsdb.h"
+#include "testing/cell_print.h"
 #include "testing/process.h"
 
 namespace service::tsdb {
