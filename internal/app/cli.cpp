@@ -39,6 +39,110 @@ std::optional<bool> ParseBool(const std::string& s) {
     return std::nullopt;
 }
 
+const Definition* Find(const std::vector<Definition>& defs, const std::string& n) {
+    for (const auto& d : defs) {
+        if (d.name == n || (!d.alias.empty() && d.alias == n)) return &d;
+    }
+    return nullptr;
+}
+
+// What the command line says, before anything is acted on.
+struct Parsed {
+    std::map<std::string, std::string> values;  // option values by the name used
+    std::map<std::string, bool> flags_on;       // boolean options by the name used
+    std::vector<std::string> args;              // what follows the options (unset after a syntax error)
+    Error err;                                  // the syntax error that stopped parsing
+
+    bool IsSet(const std::string& n) const { return values.count(n) != 0; }
+    // Whether a boolean option was switched on under either of its names.
+    bool On(const Definition& d) const {
+        for (const auto& n : {d.name, d.alias}) {
+            if (auto it = flags_on.find(n); it != flags_on.end() && it->second) return true;
+        }
+        return false;
+    }
+};
+
+// Reads the options up to the first argument that is not one (or "--", or a syntax error).
+Parsed Parse(const std::vector<Definition>& defs, const std::vector<std::string>& args) {
+    Parsed p;
+    size_t i = 1;
+    while (i < args.size()) {
+        const std::string& a = args[i];
+        if (a.size() < 2 || a[0] != '-') break;
+        std::string name = a.substr(1);
+        if (name[0] == '-') {
+            name = name.substr(1);
+            if (name.empty()) {  // "--" ends the options
+                ++i;
+                break;
+            }
+        }
+        if (name.empty() || name[0] == '-' || name[0] == '=') {
+            p.err = Plain("bad flag syntax: " + a);
+            return p;
+        }
+        ++i;
+        std::optional<std::string> value;
+        if (size_t eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        const Definition* d = Find(defs, name);
+        if (d == nullptr) {
+            p.err = Plain("flag provided but not defined: -" + name);
+            return p;
+        }
+        if (d->boolean) {
+            auto on = value ? ParseBool(*value) : std::optional<bool>(true);
+            if (!on) {
+                p.err = Plain(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
+                return p;
+            }
+            p.flags_on[name] = *on;
+            p.values[name] = *on ? "true" : "false";
+            continue;
+        }
+        if (!value) {
+            if (i >= args.size()) {
+                p.err = Plain("flag needs an argument: -" + name);
+                return p;
+            }
+            value = args[i++];
+        }
+        p.values[name] = *value;
+    }
+    p.args.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
+    return p;
+}
+
+// The error of an option given under both of its names.
+Error BothForms(const std::vector<Definition>& defs, const Parsed& p) {
+    for (const auto& d : defs) {
+        if (!d.alias.empty() && p.IsSet(d.name) && p.IsSet(d.alias)) {
+            std::string first = std::min(d.name, d.alias), second = std::max(d.name, d.alias);
+            return Plain(fmt::format("Cannot use two forms of the same flag: {} {}", first, second));
+        }
+    }
+    return {};
+}
+
+// Makes each option readable under both of its names.
+void ShareValues(const std::vector<Definition>& defs, Parsed& p) {
+    for (const auto& d : defs) {
+        if (d.boolean || d.alias.empty()) continue;
+        if (p.IsSet(d.alias) && !p.IsSet(d.name)) p.values[d.name] = p.values[d.alias];
+        if (p.IsSet(d.name) && !p.IsSet(d.alias)) p.values[d.alias] = p.values[d.name];
+    }
+}
+
+const Definition* MissingRequired(const std::vector<Definition>& defs, const Parsed& p) {
+    for (const auto& d : defs) {
+        if (d.required && !p.IsSet(d.name)) return &d;
+    }
+    return nullptr;
+}
+
 void Write(std::FILE* f, const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), f);
     std::fflush(f);
@@ -88,103 +192,31 @@ std::string App::HelpText(const std::string& exe) const {
 Error App::Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) const {
     const std::string exe = Basename(args.empty() ? Name : args[0]);
     const auto defs = Definitions(Flags);
-    auto find = [&](const std::string& n) -> const Definition* {
-        for (const auto& d : defs) {
-            if (d.name == n || (!d.alias.empty() && d.alias == n)) return &d;
-        }
-        return nullptr;
-    };
-
-    Context ctx;
-    std::map<std::string, bool> flags_on;  // boolean options by the name used
-    Error parse_err;
-    size_t i = 1;
-    while (i < args.size()) {
-        const std::string& a = args[i];
-        if (a.size() < 2 || a[0] != '-') break;
-        std::string name = a.substr(1);
-        if (name[0] == '-') {
-            name = name.substr(1);
-            if (name.empty()) {  // "--" ends the options
-                ++i;
-                break;
-            }
-        }
-        if (name.empty() || name[0] == '-' || name[0] == '=') {
-            parse_err = Plain("bad flag syntax: " + a);
-            break;
-        }
-        ++i;
-        std::optional<std::string> value;
-        if (size_t eq = name.find('='); eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-        }
-        const Definition* d = find(name);
-        if (d == nullptr) {
-            parse_err = Plain("flag provided but not defined: -" + name);
-            break;
-        }
-        if (d->boolean) {
-            auto on = value ? ParseBool(*value) : std::optional<bool>(true);
-            if (!on) {
-                parse_err = Plain(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
-                break;
-            }
-            flags_on[name] = *on;
-            ctx.values_[name] = *on ? "true" : "false";
-            continue;
-        }
-        if (!value) {
-            if (i >= args.size()) {
-                parse_err = Plain("flag needs an argument: -" + name);
-                break;
-            }
-            value = args[i++];
-        }
-        ctx.values_[name] = *value;
+    Parsed parsed = Parse(defs, args);
+    if (Error e = BothForms(defs, parsed)) {
+        Write(out, e.Text() + "\n" + HelpText(exe));
+        return e;
     }
-    if (!parse_err) ctx.args_.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
-
-    // Both names of one option given.
-    for (const auto& d : defs) {
-        if (!d.alias.empty() && ctx.IsSet(d.name) && ctx.IsSet(d.alias)) {
-            std::string first = std::min(d.name, d.alias), second = std::max(d.name, d.alias);
-            Error e = Plain(fmt::format("Cannot use two forms of the same flag: {} {}", first, second));
-            Write(out, e.Text() + "\n" + HelpText(exe));
-            return e;
-        }
+    if (parsed.err) {
+        Write(out, "Incorrect Usage. " + parsed.err.Text() + "\n\n" + HelpText(exe));
+        return parsed.err;
     }
-    if (parse_err) {
-        Write(out, "Incorrect Usage. " + parse_err.Text() + "\n\n" + HelpText(exe));
-        return parse_err;
-    }
-    auto on = [&](const Definition* d) {
-        for (const auto& n : {d->name, d->alias}) {
-            if (auto it = flags_on.find(n); it != flags_on.end() && it->second) return true;
-        }
-        return false;
-    };
-    if (on(find("help"))) {
+    if (parsed.On(*Find(defs, "help"))) {
         Write(out, HelpText(exe));
         return {};
     }
-    if (on(find("version"))) {
+    if (parsed.On(*Find(defs, "version"))) {
         Write(out, fmt::format("{} version {}\n", Name, Version));
         return {};
     }
-    // Each option is readable under both of its names.
-    for (const auto& d : defs) {
-        if (d.boolean || d.alias.empty()) continue;
-        if (ctx.IsSet(d.alias) && !ctx.IsSet(d.name)) ctx.values_[d.name] = ctx.values_[d.alias];
-        if (ctx.IsSet(d.name) && !ctx.IsSet(d.alias)) ctx.values_[d.alias] = ctx.values_[d.name];
+    ShareValues(defs, parsed);
+    if (const Definition* d = MissingRequired(defs, parsed)) {
+        Write(out, HelpText(exe));
+        return Plain(fmt::format("Required flag \"{}\" not set", d->name));
     }
-    for (const auto& d : defs) {
-        if (d.required && !ctx.IsSet(d.name)) {
-            Write(out, HelpText(exe));
-            return Plain(fmt::format("Required flag \"{}\" not set", d.name));
-        }
-    }
+    Context ctx;
+    ctx.values_ = std::move(parsed.values);
+    ctx.args_ = std::move(parsed.args);
     const auto& rest = ctx.Args();
     if (!rest.empty() && (rest[0] == "help" || rest[0] == "h")) {
         if (rest.size() == 1) {

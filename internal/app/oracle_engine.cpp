@@ -81,6 +81,9 @@ struct Binding {
 // The ODBC environment, shared by the engine and every connection it opened.
 struct SqlEngine::Env {
     SQLHENV handle = SQL_NULL_HENV;
+    Env() = default;
+    Env(const Env&) = delete;  // one owner frees the handle
+    Env& operator=(const Env&) = delete;
     ~Env() {
         if (handle != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, handle);
     }
@@ -92,6 +95,9 @@ struct SqlEngine::Conn {
     SQLHDBC handle = SQL_NULL_HDBC;
     bool connected = false;
 
+    Conn() = default;
+    Conn(const Conn&) = delete;  // one owner disconnects and frees the handle
+    Conn& operator=(const Conn&) = delete;
     ~Conn() { (void)Disconnect(); }
 
     Error Disconnect() noexcept {

@@ -269,6 +269,120 @@ std::optional<Hop> Follow(const Hop& hop, long status, const char* location, con
     return next;
 }
 
+// Appends a line to a libcurl list; a line libcurl cannot take is left out.
+void Append(SlistPtr& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next != nullptr) {
+        (void)list.release();
+        list.reset(next);
+    }
+}
+
+// The header lines of one hop: the caller's (without "Authorization" where the hop must not
+// carry it), an Accept of the payload's own type, and empty ones for headers libcurl would add.
+SlistPtr HeaderLines(const Headers& headers, const Hop& hop, const std::string& content_type) {
+    SlistPtr lines;
+    for (const auto& [k, v] : headers) {
+        if (!hop.authorization && EqualFold(k, "Authorization")) continue;
+        // "Name;" is how libcurl sends a header with an empty value.
+        Append(lines, TrimSpace(v).empty() ? k + ";" : k + ": " + v);
+    }
+    if ((IsJSONType(content_type) || IsXMLType(content_type)) && FindHeader(headers, "Accept") == nullptr) {
+        Append(lines, "Accept: " + content_type);
+    }
+    if (FindHeader(headers, "Content-Type") == nullptr) Append(lines, "Content-Type:");  // no type of libcurl's own
+    Append(lines, "Expect:");
+    return lines;
+}
+
+// Sets a freshly reset handle up for one hop: target, headers, where the answer goes, method
+// and payload.
+void Prepare(CURL* h, const Hop& hop, curl_slist* header_lines, curl_slist* connect_to, Response& resp, char* errbuf,
+             const std::string& payload) {
+    curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+    // The path goes out as written: "../" and "./" in an id must not address another resource.
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_lines);
+    if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
+    if (hop.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+    if (hop.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    }
+}
+
+// Decodes the JSON or XML body of a final 2xx answer into the exchange's result; any other
+// answer is left to the caller.
+Error DecodeAnswer(const Exchange& ex, long status, const Response& resp) {
+    if (status < 200 || status > 299 || status == 204 || !ex.result || resp.body.empty()) return {};
+    std::string answer_type = resp.HeaderValue("Content-Type");
+    if (IsJSONType(answer_type)) {
+        json::Value tree;
+        if (auto err = json::Parse(resp.body, tree)) return err;
+        return ex.result.Decode(tree);
+    }
+    if (IsXMLType(answer_type)) {
+        xml::Element root;
+        if (auto err = xml::Parse(resp.body, root)) return err;
+        return ex.result.DecodeXML(root);
+    }
+    return {};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The error of a request: "<method word> "<url>": <why>".
+Error Failed(const std::string& method, const std::string& url, const std::string& why) {
+    return errors::Plain(fmt::format("{} \"{}\": {}", MethodWord(method), url, why));
+}
+
+// What stays the same over the hops of one exchange: the handle (kept, so a redirect to the
+// same server reuses its connection), the caller's headers and payload, and the deadline.
+struct Transfer {
+    CURL* h;
+    const Headers& headers;
+    const std::string& content_type;
+    const std::string& payload;
+    SlistPtr connect_to;
+    std::optional<Clock::time_point> deadline;
+
+    // Sends one hop and reads its answer into resp; fails with libcurl's reason, and then an
+    // answer that never came leaves resp without headers and body.
+    Error Run(const Hop& hop, Response& resp) {
+        SlistPtr header_lines = HeaderLines(headers, hop, content_type);
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        curl_easy_reset(h);
+        Prepare(h, hop, header_lines.get(), connect_to.get(), resp, errbuf, payload);
+        if (deadline) {
+            // The time left, rounded up: a positive time-out below a millisecond is one millisecond.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return Failed(hop.method, hop.url, "Operation timed out");
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+        }
+        CURLcode rc = curl_easy_perform(h);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        resp.StatusCode = static_cast<int>(status);
+        if (rc == CURLE_OK) return {};
+        std::string why = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
+        if (status <= 0) {
+            resp.Header.clear();
+            resp.body.clear();
+        }
+        return Failed(hop.method, hop.url, why);
+    }
+};
+
 }  // namespace
 
 Result<ResponsePtr> Perform(const Exchange& ex) {
@@ -277,122 +391,35 @@ Result<ResponsePtr> Perform(const Exchange& ex) {
     const Headers& headers = ex.headers ? *ex.headers : kNone;
     const std::string* ct_header = FindHeader(headers, "Content-Type");
     std::string content_type = ct_header ? *ct_header : std::string();
-    auto fail = [&](const std::string& url, const std::string& method, const std::string& why) {
-        return errors::Plain(fmt::format("{} \"{}\": {}", MethodWord(method), url, why));
-    };
 
     Body none;
     const Body& body = ex.body ? *ex.body : none;
     auto payload = EncodeBody(body, content_type);
     if (payload.err) return {nullptr, payload.err};
-    if (auto err = CheckHeaders(headers)) return {nullptr, fail(ex.url, ex.method, err.Text())};
+    if (auto err = CheckHeaders(headers)) return {nullptr, Failed(ex.method, ex.url, err.Text())};
 
     CurlPtr curl(curl_easy_init());
     if (!curl) return {nullptr, errors::Plain("http client: cannot make a request handle")};
-    CURL* h = curl.get();
+    Transfer transfer{curl.get(), headers, content_type, payload.value, {}, std::nullopt};
+    for (const auto& entry : ex.connect_to) Append(transfer.connect_to, entry);
+    if (ex.timeout > std::chrono::nanoseconds::zero()) transfer.deadline = Clock::now() + ex.timeout;
 
-    SlistPtr connect_to;
-    for (const auto& entry : ex.connect_to) {
-        curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str());
-        if (next != nullptr) {
-            (void)connect_to.release();
-            connect_to.reset(next);
-        }
-    }
-
-    using Clock = std::chrono::steady_clock;
-    const std::optional<Clock::time_point> deadline =
-        ex.timeout > std::chrono::nanoseconds::zero() ? std::optional(Clock::now() + ex.timeout) : std::nullopt;
     const std::string origin = Origin(ex.url);
     const bool method_has_body = ex.method == "POST" || ex.method == "PUT" || ex.method == "PATCH";
     Hop hop{ex.method, ex.url, body.GetKind() != Body::Kind::None || method_has_body, true};
-
     for (int redirects = 0;; ++redirects) {
-        SlistPtr header_list;
-        auto add_header = [&](const std::string& line) {
-            curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-            if (next != nullptr) {
-                (void)header_list.release();
-                header_list.reset(next);
-            }
-        };
-        for (const auto& [k, v] : headers) {
-            if (!hop.authorization && EqualFold(k, "Authorization")) continue;
-            // "Name;" is how libcurl sends a header with an empty value.
-            add_header(TrimSpace(v).empty() ? k + ";" : k + ": " + v);
-        }
-        if ((IsJSONType(content_type) || IsXMLType(content_type)) && FindHeader(headers, "Accept") == nullptr) {
-            add_header("Accept: " + content_type);
-        }
-        if (ct_header == nullptr) add_header("Content-Type:");  // no type of libcurl's own
-        add_header("Expect:");
-
         auto resp = std::make_shared<Response>();
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_easy_reset(h);  // keeps the connection for a redirect to the same server
-        curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-        // The path goes out as written: "../" and "./" in an id must not address another resource.
-        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-        if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp->body);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, resp.get());
-        if (deadline) {
-            // The time left, rounded up: a positive time-out below a millisecond is one millisecond.
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) return {resp, fail(hop.url, hop.method, "Operation timed out")};
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-        }
-        if (hop.method == "GET") {
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        } else {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-        }
-        if (hop.body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.value.data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.value.size()));
-        }
-
-        CURLcode rc = curl_easy_perform(h);
-        long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        if (rc != CURLE_OK) {
-            std::string why = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
-            if (status <= 0) {
-                resp->Header.clear();
-                resp->body.clear();
-            }
-            resp->StatusCode = static_cast<int>(status);
-            return {resp, fail(hop.url, hop.method, why)};
-        }
-        resp->StatusCode = static_cast<int>(status);
-
+        if (Error err = transfer.Run(hop, *resp)) return {resp, err};
         char* location = nullptr;
-        curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
-        if (auto next = Follow(hop, status, location, origin)) {
+        curl_easy_getinfo(transfer.h, CURLINFO_REDIRECT_URL, &location);
+        if (auto next = Follow(hop, resp->StatusCode, location, origin)) {
             if (redirects == kMaxRedirects) {
-                return {resp, fail(hop.url, hop.method, fmt::format("stopped after {} redirects", kMaxRedirects))};
+                return {resp, Failed(hop.method, hop.url, fmt::format("stopped after {} redirects", kMaxRedirects))};
             }
             hop = std::move(*next);
             continue;
         }
-
-        if (status < 200 || status > 299 || status == 204 || !ex.result || resp->body.empty()) return {resp, {}};
-        std::string answer_type = resp->HeaderValue("Content-Type");
-        if (IsJSONType(answer_type)) {
-            json::Value tree;
-            if (auto err = json::Parse(resp->body, tree)) return {resp, err};
-            if (auto err = ex.result.Decode(tree)) return {resp, err};
-        } else if (IsXMLType(answer_type)) {
-            xml::Element root;
-            if (auto err = xml::Parse(resp->body, root)) return {resp, err};
-            if (auto err = ex.result.DecodeXML(root)) return {resp, err};
-        }
-        return {resp, {}};
+        return {resp, DecodeAnswer(ex, resp->StatusCode, *resp)};
     }
 }
 

@@ -47,6 +47,60 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// Points the link at the file, by a path relative to the link's folder: a new link is made
+// beside the file and renamed over the old one.
+Error PointLink(const std::string& link_name, const std::string& file_name) {
+    std::string link_dir = DirName(link_name);
+    std::error_code ec;
+    fs::path target = fs::absolute(file_name, ec).lexically_normal();
+    fs::path from = fs::absolute(link_dir, ec).lexically_normal();
+    std::string dest = target.lexically_relative(from).string();
+    if (dest.empty()) dest = file_name;
+    std::string tmp_link = file_name + "_symlink";
+    ::unlink(tmp_link.c_str());
+    if (::symlink(dest.c_str(), tmp_link.c_str()) != 0) return SysError("failed to create new symlink", tmp_link);
+    if (Error err = MakeDirs(link_dir)) {
+        ::unlink(tmp_link.c_str());
+        return err;
+    }
+    if (::rename(tmp_link.c_str(), link_name.c_str()) != 0) {
+        Error err = SysError("failed to rename new symlink to", link_name);
+        ::unlink(tmp_link.c_str());
+        return err;
+    }
+    return {};
+}
+
+// The log files that are due for removal, oldest name first: those older than the maximum
+// age, or all but the newest `rotation_count` when a count is set.
+std::vector<std::string> OldFiles(const std::string& glob, const RotatingFileOptions& options) {
+    glob_t found{};
+    int rc = ::glob(glob.c_str(), 0, nullptr, &found);  // sorted by name
+    std::vector<std::string> victims;
+    auto cutoff = options.clock() - options.max_age;
+    for (size_t i = 0; rc == 0 && i < found.gl_pathc; ++i) {
+        std::string path = found.gl_pathv[i];
+        if (EndsWith(path, "_lock") || EndsWith(path, "_symlink")) continue;
+        struct stat st {};
+        struct stat lst {};
+        if (::stat(path.c_str(), &st) != 0 || ::lstat(path.c_str(), &lst) != 0) continue;
+        if (options.max_age.count() > 0) {
+            auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                             std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+            if (mtime > cutoff) continue;
+        }
+        if (options.rotation_count > 0 && S_ISLNK(lst.st_mode)) continue;
+        victims.push_back(std::move(path));
+    }
+    ::globfree(&found);
+    if (options.rotation_count > 0) {
+        if (options.rotation_count >= victims.size()) return {};
+        victims.resize(victims.size() - options.rotation_count);
+    }
+    return victims;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<RotatingFile>> RotatingFile::New(const std::string& pattern, RotatingFileOptions options) {
@@ -200,50 +254,9 @@ Error RotatingFile::Switch(const std::string& file_name) {
     } guard{lock_fd, lock_name};
 
     if (!options_.link_name.empty()) {
-        std::string link_dir = DirName(options_.link_name);
-        std::error_code ec;
-        fs::path target = fs::absolute(file_name, ec).lexically_normal();
-        fs::path from = fs::absolute(link_dir, ec).lexically_normal();
-        std::string dest = target.lexically_relative(from).string();
-        if (dest.empty()) dest = file_name;
-        std::string tmp_link = file_name + "_symlink";
-        ::unlink(tmp_link.c_str());
-        if (::symlink(dest.c_str(), tmp_link.c_str()) != 0) return SysError("failed to create new symlink", tmp_link);
-        if (Error err = MakeDirs(link_dir)) {
-            ::unlink(tmp_link.c_str());
-            return err;
-        }
-        if (::rename(tmp_link.c_str(), options_.link_name.c_str()) != 0) {
-            Error err = SysError("failed to rename new symlink to", options_.link_name);
-            ::unlink(tmp_link.c_str());
-            return err;
-        }
+        if (Error err = PointLink(options_.link_name, file_name)) return err;
     }
-
-    glob_t found{};
-    int rc = ::glob(glob_.c_str(), 0, nullptr, &found);  // sorted by name
-    std::vector<std::string> victims;
-    auto cutoff = options_.clock() - options_.max_age;
-    for (size_t i = 0; rc == 0 && i < found.gl_pathc; ++i) {
-        std::string path = found.gl_pathv[i];
-        if (EndsWith(path, "_lock") || EndsWith(path, "_symlink")) continue;
-        struct stat st {};
-        struct stat lst {};
-        if (::stat(path.c_str(), &st) != 0 || ::lstat(path.c_str(), &lst) != 0) continue;
-        if (options_.max_age.count() > 0) {
-            auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) +
-                         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                             std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-            if (mtime > cutoff) continue;
-        }
-        if (options_.rotation_count > 0 && S_ISLNK(lst.st_mode)) continue;
-        victims.push_back(std::move(path));
-    }
-    ::globfree(&found);
-    if (options_.rotation_count > 0) {
-        if (options_.rotation_count >= victims.size()) return {};
-        victims.resize(victims.size() - options_.rotation_count);
-    }
+    std::vector<std::string> victims = OldFiles(glob_, options_);
     if (victims.empty()) return {};
     {
         std::lock_guard<std::mutex> lock(cleanup_mu_);

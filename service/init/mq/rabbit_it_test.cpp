@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "service/init/mq/client.h"
-#include "service/init/mq/mq_test_util.h"
 #include "service/util/json/json.h"
+#include "testing/mq_test_util.h"
 #include "testing/rabbitmq_server.h"
 
 namespace service::mq {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <ostream>
 
 namespace service::tsdb {
 
@@ -20,19 +19,6 @@ bool operator==(const Cell& a, const Cell& b) {
             return a.d_ == b.d_;
         default:
             return a.View() == b.View();
-    }
-}
-
-void PrintTo(const Cell& c, std::ostream* os) {
-    switch (c.GetKind()) {
-        case Cell::Kind::kNull: *os << "null"; break;
-        case Cell::Kind::kBool: *os << (c.GetBool() ? "true" : "false"); break;
-        case Cell::Kind::kNumber: *os << "number " << c.View(); break;
-        case Cell::Kind::kText: *os << "text " << c.View(); break;
-        case Cell::Kind::kInt: *os << "int " << c.GetInt(); break;
-        case Cell::Kind::kFloat: *os << "float " << c.GetFloat(); break;
-        case Cell::Kind::kTime: *os << "time " << c.GetTimeNanos(); break;
-        case Cell::Kind::kBytes: *os << "bytes " << c.View().size(); break;
     }
 }
 

@@ -5,7 +5,6 @@
 // flat array, so a large answer costs little beyond its own size.
 
 #include <cstdint>
-#include <iosfwd>
 #include <memory>
 #include <span>
 #include <string>
@@ -86,9 +85,6 @@ private:
     };
 };
 static_assert(sizeof(Cell) == 16);
-
-// A readable form of a cell for test failure messages ("number 12.50", "text abc", "null").
-void PrintTo(const Cell& c, std::ostream* os);
 
 // Bytes and cells shared by the series of one answer. Not thread-safe while filled;
 // read-only (and so safe to share) once handed out.

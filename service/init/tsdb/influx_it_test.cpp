@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "service/init/tsdb/tsdb.h"
+#include "testing/cell_print.h"
 #include "testing/influxd_server.h"
 
 namespace service::tsdb {

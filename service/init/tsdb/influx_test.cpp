@@ -9,6 +9,7 @@
 
 #include "service/init/tsdb/tsdb.h"
 #include "service/util/json/json.h"
+#include "testing/cell_print.h"
 #include "testing/process.h"
 
 namespace service::tsdb {

@@ -147,6 +147,122 @@ void Guarded(std::string_view step, const Row& row, F&& f) noexcept {
     }
 }
 
+// Every name that goes into the statements is a plain identifier.
+Error CheckNames(const std::string& database, const Row& row) {
+    std::vector<std::string_view> names_to_test = {database, row.TableName, row.SubTableName};
+    for (const auto& [k, v] : row.Fields) names_to_test.push_back(k);
+    for (const auto& [k, v] : row.Tags) names_to_test.push_back(k);
+    for (std::string_view n : names_to_test) {
+        if (!SafeName(n)) {
+            return errors::Errorf("插入数据错误: 名称 \"{}\" 只能由字母、数字和下划线组成", n);
+        }
+    }
+    return {};
+}
+
+// The statements of one row's insert: the row itself and the super table it goes under.
+struct InsertSql {
+    InsertSql(const std::string& database, const Row& row)
+        : stable(database + ".m_" + row.TableName), table(database + ".n_" + row.SubTableName) {
+        std::vector<std::string> names = {"time"}, colTypes = {"time TIMESTAMP"},
+                                 values = {taos::Quote(TimeText(row.Ts))};
+        for (const auto& [k, v] : row.Fields) {
+            auto [type, literal] = TypeAndLiteral(v);
+            names.push_back(k);
+            colTypes.push_back(k + " " + type);
+            values.push_back(std::move(literal));
+        }
+        std::vector<std::string> tagNames, tagValues;
+        for (const auto& [k, v] : row.Tags) {
+            tagNames.push_back(k + " binary(100)");
+            tagValues.push_back(taos::Quote(v));
+        }
+        createStable =
+            fmt::format("CREATE STABLE IF NOT EXISTS {} ({}) TAGS ({})", stable, Join(colTypes), Join(tagNames));
+        insert = fmt::format("INSERT INTO {} USING {} TAGS ({}) ({}) VALUES ({})", table, stable, Join(tagValues),
+                             Join(names), Join(values));
+    }
+
+    std::string stable;        // database.m_<table>
+    std::string table;         // database.n_<sub-table>
+    std::string createStable;  // makes the super table with the row's columns and tags
+    std::string insert;        // the row, making its sub-table on first use
+};
+
+// The insert after it found no super table: make it, then insert again.
+Error InsertIntoNewTable(taos::DB& cli, const Context& ctx, const InsertSql& sql) {
+    if (Error e = cli.Exec(ctx, sql.createStable)) {
+        return errors::Errorf("create table SQL [{}] 错误: {}", sql.createStable, e.Text());
+    }
+    if (Error e = cli.Exec(ctx, sql.insert)) {
+        return errors::Errorf("创建表后插入 [{}]数据错误: {}", sql.insert, e.Text());
+    }
+    return {};
+}
+
+// The insert after it named a column the super table lacks: add the missing ones, then insert again.
+Error InsertWithNewColumns(taos::DB& cli, const Context& ctx, const InsertSql& sql, const Row& row) {
+    const std::string querySql = fmt::format("SELECT last_row(*) FROM {}", sql.stable);
+    auto [rows, qerr] = cli.Query(ctx, querySql);
+    if (qerr) return errors::Errorf("查询 SQL [{}] 表结构错误: {}", querySql, qerr.Text());
+    auto [types, terr] = rows->ColumnTypes();
+    rows->Close();
+    if (terr) return errors::Errorf("获取 SQL [{}] 列信息错误: {}", querySql, terr.Text());
+    std::set<std::string> colMap;
+    for (const auto& t : types) colMap.insert(BareColumn(t.Name));
+    for (const auto& [k, v] : row.Fields) {
+        if (colMap.count(Upper(k))) continue;
+        const std::string stbSql =
+            fmt::format("ALTER STABLE {} ADD COLUMN {} {}", sql.stable, k, TypeAndLiteral(v).first);
+        if (Error e = cli.Exec(ctx, stbSql)) return errors::Errorf("添加列 SQL [{}] 错误: {}", stbSql, e.Text());
+    }
+    if (Error e = cli.Exec(ctx, sql.insert)) {
+        return errors::Errorf("添加列后插入 [{}] 数据错误: {}", sql.insert, e.Text());
+    }
+    return {};
+}
+
+// The insert after it found no database: make the database and the super table, then insert again.
+Error InsertIntoNewDatabase(taos::DB& cli, const Context& ctx, const std::string& database, const InsertSql& sql) {
+    const std::string createDatabase = "CREATE DATABASE " + database;
+    if (Error e = cli.Exec(ctx, createDatabase)) {
+        return errors::Errorf("create database SQL [{}] 错误: {}", createDatabase, e.Text());
+    }
+    if (Error e = cli.Exec(ctx, sql.createStable)) {
+        return errors::Errorf("create table SQL [{}] 错误: {}", sql.createStable, e.Text());
+    }
+    if (Error e = cli.Exec(ctx, sql.insert)) {
+        return errors::Errorf("创建数据库及表后插入 [{}] 数据错误: {}", sql.insert, e.Text());
+    }
+    return {};
+}
+
+// Sets the sub-table's id and department tags where the row's differ from the stored ones;
+// a failed change is logged, not returned.
+Error SyncTags(taos::DB& cli, const Context& ctx, const std::string& table, const Row& row) {
+    const std::string queryTags = fmt::format("SELECT id, department FROM {}", table);
+    auto [rows, qerr] = cli.Query(ctx, queryTags);
+    if (qerr) return errors::Errorf("查询 [{}] 表tag数据错误: {}", queryTags, qerr.Text());
+    std::string id, department;
+    while (rows->Next()) {
+        if (Error e = rows->Scan({&id, &department})) {
+            rows->Close();
+            return errors::Errorf("解析查询 [{}] 表tag数据值错误: {}", queryTags, e.Text());
+        }
+    }
+    rows->Close();
+    for (const auto& [k, v] : row.Tags) {
+        if (!((k == "id" && v != id) || (k == "department" && v != department))) continue;
+        const std::string alterSql = fmt::format("ALTER TABLE {} SET TAG {}={}", table, k, taos::Quote(v));
+        if (Error e = cli.Exec(ctx, alterSql)) {
+            logger::Errorf("修改表tag值 [{}] 执行错误: {},", alterSql, e.Text());
+        } else {
+            logger::Debugf("修改表tag值 [{}] 执行成功", alterSql);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 void Taos::SetInsertWaitForTest(std::chrono::milliseconds wait) { g_insert_wait_ms = wait.count(); }
@@ -194,103 +310,25 @@ void Taos::insertControl(const Context& ctx, const std::string& database, const 
 Error Taos::insert(const std::shared_ptr<taos::DB>& cli, const Context& ctx, const std::string& database,
                    const Row& row) {
     if (row.Fields.empty()) return {};
-    std::vector<std::string_view> names_to_test = {database, row.TableName, row.SubTableName};
-    for (const auto& [k, v] : row.Fields) names_to_test.push_back(k);
-    for (const auto& [k, v] : row.Tags) names_to_test.push_back(k);
-    for (std::string_view n : names_to_test) {
-        if (!SafeName(n)) {
-            return errors::Errorf("插入数据错误: 名称 \"{}\" 只能由字母、数字和下划线组成", n);
-        }
-    }
-
-    std::vector<std::string> names = {"time"}, colTypes = {"time TIMESTAMP"}, values = {taos::Quote(TimeText(row.Ts))};
-    for (const auto& [k, v] : row.Fields) {
-        auto [type, literal] = TypeAndLiteral(v);
-        names.push_back(k);
-        colTypes.push_back(k + " " + type);
-        values.push_back(std::move(literal));
-    }
-    std::vector<std::string> tagNames, tagValues;
-    for (const auto& [k, v] : row.Tags) {
-        tagNames.push_back(k + " binary(100)");
-        tagValues.push_back(taos::Quote(v));
-    }
-    const std::string stable = database + ".m_" + row.TableName;
-    const std::string table = database + ".n_" + row.SubTableName;
-    const std::string createStbSql =
-        fmt::format("CREATE STABLE IF NOT EXISTS {} ({}) TAGS ({})", stable, Join(colTypes), Join(tagNames));
-    const std::string insertSql = fmt::format("INSERT INTO {} USING {} TAGS ({}) ({}) VALUES ({})", table, stable,
-                                              Join(tagValues), Join(names), Join(values));
-    const std::string querySql = fmt::format("SELECT last_row(*) FROM {}", stable);
-
-    if (Error err = cli->Exec(ctx, insertSql)) {
+    if (Error err = CheckNames(database, row)) return err;
+    const InsertSql sql(database, row);
+    if (Error err = cli->Exec(ctx, sql.insert)) {
         const std::string text = err.Text();
         if (text.find("Table does not exist") != std::string::npos) {
             logger::Log(logger::kDebug, text);
-            if (Error e = cli->Exec(ctx, createStbSql)) {
-                return errors::Errorf("create table SQL [{}] 错误: {}", createStbSql, e.Text());
-            }
-            if (Error e = cli->Exec(ctx, insertSql)) {
-                return errors::Errorf("创建表后插入 [{}]数据错误: {}", insertSql, e.Text());
-            }
+            if (Error e = InsertIntoNewTable(*cli, ctx, sql)) return e;
         } else if (text.find("invalid column name") != std::string::npos ||
                    text.find("invalid column/tag name") != std::string::npos) {
             logger::Log(logger::kDebug, text);
-            auto [rows, qerr] = cli->Query(ctx, querySql);
-            if (qerr) return errors::Errorf("查询 SQL [{}] 表结构错误: {}", querySql, qerr.Text());
-            auto [types, terr] = rows->ColumnTypes();
-            rows->Close();
-            if (terr) return errors::Errorf("获取 SQL [{}] 列信息错误: {}", querySql, terr.Text());
-            std::set<std::string> colMap;
-            for (const auto& t : types) colMap.insert(BareColumn(t.Name));
-            for (const auto& [k, v] : row.Fields) {
-                if (colMap.count(Upper(k))) continue;
-                const std::string stbSql =
-                    fmt::format("ALTER STABLE {} ADD COLUMN {} {}", stable, k, TypeAndLiteral(v).first);
-                if (Error e = cli->Exec(ctx, stbSql))
-                    return errors::Errorf("添加列 SQL [{}] 错误: {}", stbSql, e.Text());
-            }
-            if (Error e = cli->Exec(ctx, insertSql)) {
-                return errors::Errorf("添加列后插入 [{}] 数据错误: {}", insertSql, e.Text());
-            }
+            if (Error e = InsertWithNewColumns(*cli, ctx, sql, row)) return e;
         } else if (text.find("Database not specified or available") != std::string::npos) {
             logger::Log(logger::kDebug, text);
-            const std::string createDatabase = "CREATE DATABASE " + database;
-            if (Error e = cli->Exec(ctx, createDatabase)) {
-                return errors::Errorf("create database SQL [{}] 错误: {}", createDatabase, e.Text());
-            }
-            if (Error e = cli->Exec(ctx, createStbSql)) {
-                return errors::Errorf("create table SQL [{}] 错误: {}", createStbSql, e.Text());
-            }
-            if (Error e = cli->Exec(ctx, insertSql)) {
-                return errors::Errorf("创建数据库及表后插入 [{}] 数据错误: {}", insertSql, e.Text());
-            }
+            if (Error e = InsertIntoNewDatabase(*cli, ctx, database, sql)) return e;
         } else {
-            return errors::Errorf("插入 [{}] 数据错误: {}", insertSql, text);
+            return errors::Errorf("插入 [{}] 数据错误: {}", sql.insert, text);
         }
     }
-
-    const std::string queryTags = fmt::format("SELECT id, department FROM {}", table);
-    auto [rows, qerr] = cli->Query(ctx, queryTags);
-    if (qerr) return errors::Errorf("查询 [{}] 表tag数据错误: {}", queryTags, qerr.Text());
-    std::string id, department;
-    while (rows->Next()) {
-        if (Error e = rows->Scan({&id, &department})) {
-            rows->Close();
-            return errors::Errorf("解析查询 [{}] 表tag数据值错误: {}", queryTags, e.Text());
-        }
-    }
-    rows->Close();
-    for (const auto& [k, v] : row.Tags) {
-        if (!((k == "id" && v != id) || (k == "department" && v != department))) continue;
-        const std::string alterSql = fmt::format("ALTER TABLE {} SET TAG {}={}", table, k, taos::Quote(v));
-        if (Error e = cli->Exec(ctx, alterSql)) {
-            logger::Errorf("修改表tag值 [{}] 执行错误: {},", alterSql, e.Text());
-        } else {
-            logger::Debugf("修改表tag值 [{}] 执行成功", alterSql);
-        }
-    }
-    return {};
+    return SyncTags(*cli, ctx, sql.table, row);
 }
 
 Result<std::pair<std::vector<std::string>, Rows>> Taos::query(const Context& ctx, const std::string& sqlString) {

@@ -10,6 +10,7 @@
 #include "service/init/taos/pool.h"
 #include "service/init/tsdb/stores.h"
 #include "service/logger/logger.h"
+#include "testing/cell_print.h"
 #include "testing/process.h"
 #include "testing/taos_fake_server.h"
 

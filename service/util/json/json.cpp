@@ -214,6 +214,9 @@ void NewLine(std::string& out, int indent, int depth) {
     out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
+Error WriteArray(std::string& out, const Value& v, int indent, int depth);
+Error WriteObject(std::string& out, const Value::object_t& members, int indent, int depth);
+
 Error WriteValue(std::string& out, const Value& v, int indent, int depth) {
     switch (v.type()) {
         case Value::value_t::null:
@@ -238,44 +241,50 @@ Error WriteValue(std::string& out, const Value& v, int indent, int depth) {
             if (!detail::IsRaw(v)) return errors::Plain("json: unsupported type: binary");
             out.append(detail::RawText(v));
             return {};
-        case Value::value_t::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& e : v) {
-                if (!first) out.push_back(',');
-                first = false;
-                if (indent > 0) NewLine(out, indent, depth + 1);
-                if (auto err = WriteValue(out, e, indent, depth + 1)) return err;
-            }
-            if (indent > 0 && !first) NewLine(out, indent, depth);
-            out.push_back(']');
-            return {};
-        }
-        case Value::value_t::object: {
-            const auto& members = *v.get_ptr<const Value::object_t*>();
-            out.push_back('{');
-            bool first = true;
-            auto write_member = [&](const Member& m) -> Error {
-                if (!first) out.push_back(',');
-                first = false;
-                if (indent > 0) NewLine(out, indent, depth + 1);
-                WriteString(out, m.first);
-                out.push_back(':');
-                if (indent > 0) out.push_back(' ');
-                return WriteValue(out, m.second, indent, depth + 1);
-            };
-            if (members.record || KeysAscending(members)) {
-                for (const auto& m : members) {
-                    if (auto err = write_member(m)) return err;
-                }
-            } else if (auto err = ForEachSorted(members, write_member)) {
-                return err;
-            }
-            if (indent > 0 && !first) NewLine(out, indent, depth);
-            out.push_back('}');
-            return {};
-        }
+        case Value::value_t::array:
+            return WriteArray(out, v, indent, depth);
+        case Value::value_t::object:
+            return WriteObject(out, *v.get_ptr<const Value::object_t*>(), indent, depth);
     }
+    return {};
+}
+
+Error WriteArray(std::string& out, const Value& v, int indent, int depth) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent > 0) NewLine(out, indent, depth + 1);
+        if (auto err = WriteValue(out, e, indent, depth + 1)) return err;
+    }
+    if (indent > 0 && !first) NewLine(out, indent, depth);
+    out.push_back(']');
+    return {};
+}
+
+// A record's members in field order, any other object's in ascending byte order of the keys.
+Error WriteObject(std::string& out, const Value::object_t& members, int indent, int depth) {
+    out.push_back('{');
+    bool first = true;
+    auto write_member = [&](const Member& m) -> Error {
+        if (!first) out.push_back(',');
+        first = false;
+        if (indent > 0) NewLine(out, indent, depth + 1);
+        WriteString(out, m.first);
+        out.push_back(':');
+        if (indent > 0) out.push_back(' ');
+        return WriteValue(out, m.second, indent, depth + 1);
+    };
+    if (members.record || KeysAscending(members)) {
+        for (const auto& m : members) {
+            if (auto err = write_member(m)) return err;
+        }
+    } else if (auto err = ForEachSorted(members, write_member)) {
+        return err;
+    }
+    if (indent > 0 && !first) NewLine(out, indent, depth);
+    out.push_back('}');
     return {};
 }
 

@@ -232,6 +232,9 @@ struct DecodeVisitor {
 };
 }  // namespace detail
 
+// One if-constexpr chain over the kinds of target, kept whole because the order of its tests
+// is the rule: an encoded fragment is read back first, Value and Raw take anything, an
+// optional takes null, and only then does null leave any other target as it was.
 template <class T>
 Error Decode(const Value& in, T& out, std::string_view where) {
     if constexpr (!std::is_same_v<T, Value> && !std::is_same_v<T, Raw>) {
