@@ -2,7 +2,7 @@
 // Error values: an empty Error means success. Errors are passed up beside results
 // instead of being thrown across components.
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <string>

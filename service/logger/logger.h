@@ -2,7 +2,7 @@
 // The logging front of the one process-wide logger: levels, context fields and the
 // package-level logging functions. Safe for concurrent use; each line is written whole.
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <map>
