@@ -169,13 +169,16 @@ struct Work {
 // What one project's task does with the two answers, up to the statements' bound values.
 Work ReportWork(app::bll::ServiceMeasure& job, int wells) {
     Work out;
-    auto [means, mean_err] = job.findHYAndYW();
-    auto [hours, hours_err] = job.findSCSJ();
+    const auto at = job.now();
+    const app::bll::Window window = app::bll::ReportWindow(at);
+    const std::string date = app::bll::LocalDate(at);
+    auto [means, mean_err] = job.findHYAndYW(window);
+    auto [hours, hours_err] = job.findSCSJ(window);
     if (mean_err || hours_err)
         std::fprintf(stderr, "query failed: %s%s\n", mean_err.Text().c_str(), hours_err.Text().c_str());
     std::vector<app::bll::ReportRow> group;
     for (int w = 0; w < wells; ++w) {
-        app::bll::AppendWellRows("node-" + std::to_string(w), means, hours, group);
+        app::bll::AppendWellRows("node-" + std::to_string(w), date, means, hours, group);
         if ((w + 1) % 200 == 0 || w + 1 == wells) {
             out.rows += group.size();
             std::string sql = app::bll::InsertStatement(group.size());

@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 
 #include "internal/app/oracle.h"
+#include "service/logger/logger.h"
 
 namespace app {
 
@@ -222,8 +222,7 @@ EchoSink StdoutSink() {
     static std::mutex mu;
     return [](std::string_view line) {
         std::lock_guard lock(mu);
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        (void)service::logger::Stdout()->Write(line);
     };
 }
 

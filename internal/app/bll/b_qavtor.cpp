@@ -1,11 +1,7 @@
 #include "internal/app/bll/b_qavtor.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <system_error>
 #include <thread>
 
 #include "internal/app/bll/verbose.h"
@@ -26,15 +22,6 @@ constexpr size_t kGroupWells = 200;
 constexpr size_t kStatementRows = 142;
 // Project reports running at the same time; each holds a few threads and connections.
 constexpr size_t kProjectTasks = 8;
-
-void WriteStdout(const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(1, text.data() + off, text.size() - off);
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-    }
-}
 
 // Takes the value rows of every series that has an "id" tag and a non-empty "record" tag,
 // results and series in order; other series are skipped. Open sees a series' head, Take
@@ -70,97 +57,6 @@ protected:
 private:
     bool usable_ = false;
 };
-
-// A number cell's value: the decimal text as the store wrote it, or a driver's number;
-// false when the text is not a number.
-inline bool ReadNumber(const service::tsdb::Cell& c, double& v) {
-    using Kind = service::tsdb::Cell::Kind;
-    if (c.GetKind() == Kind::kInt) {
-        v = static_cast<double>(c.GetInt());
-        return true;
-    }
-    if (c.GetKind() == Kind::kFloat) {
-        v = c.GetFloat();
-        return true;
-    }
-    std::string_view text = c.View();
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    return ec == std::errc() && ptr == text.data() + text.size();
-}
-
-// ReadNumber with the error of a text that is not a number.
-service::Result<double> NumberOf(const service::tsdb::Cell& c) {
-    double v = 0;
-    if (!ReadNumber(c, v)) {
-        return {0,
-                service::errors::Plain(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", c.View()))};
-    }
-    return {v, {}};
-}
-
-bool IsNumber(const service::tsdb::Cell& c) {
-    using Kind = service::tsdb::Cell::Kind;
-    return c.GetKind() == Kind::kNumber || c.GetKind() == Kind::kInt || c.GetKind() == Kind::kFloat;
-}
-
-// Reads an RFC 3339 time stamp: date, T, time of day with an optional fraction, Z or an offset.
-service::Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
-    auto fail = [&] {
-        return service::Result<std::chrono::system_clock::time_point>{
-            {}, service::errors::Plain(fmt::format("parsing time \"{}\" as RFC 3339: cannot parse", s))};
-    };
-    auto num = [&](size_t pos, size_t len, int& out) {
-        if (pos + len > s.size()) return false;
-        out = 0;
-        for (size_t i = pos; i < pos + len; ++i) {
-            if (s[i] < '0' || s[i] > '9') return false;
-            out = out * 10 + (s[i] - '0');
-        }
-        return true;
-    };
-    int y, mo, d, h, mi, se;
-    if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
-        (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' ||
-        !num(17, 2, se))
-        return fail();
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return fail();
-    size_t pos = 19;
-    int64_t nanos = 0;
-    if (pos < s.size() && s[pos] == '.') {
-        ++pos;
-        int digits = 0;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            if (digits < 9) nanos = nanos * 10 + (s[pos] - '0');
-            ++digits;
-            ++pos;
-        }
-        if (digits == 0) return fail();
-        for (int i = digits; i < 9; ++i) nanos *= 10;
-    }
-    int offset = 0;
-    if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-        ++pos;
-    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-        int oh, om;
-        if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om)) return fail();
-        offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
-        pos += 6;
-    } else {
-        return fail();
-    }
-    if (pos != s.size()) return fail();
-    auto out_of_range = [&](std::string_view what) {
-        return service::Result<std::chrono::system_clock::time_point>{
-            {}, service::errors::Plain(fmt::format("parsing time \"{}\": {} out of range", s, what))};
-    };
-    if (d > service::timex::DaysIn(y, mo)) return out_of_range("day");
-    // The clock counts signed 64-bit nanoseconds: years 1677 to 2262 only.
-    const int64_t sec = service::timex::DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
-    const auto unix_nanos = service::timex::Time::Unix(sec, nanos).UnixNano();
-    if (!unix_nanos) return out_of_range("time");
-    using namespace std::chrono;
-    return {system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(*unix_nanos))), {}};
-}
 
 }  // namespace
 
@@ -237,7 +133,10 @@ Error ServiceMeasure::addProject(const std::string& projectId) {
     logger::Infof("项目[{}]的采油井信息:{}", projectId, Verbose(wells));
     logger::Infof("项目[{}]的采油井总数:{}", projectId, wells.size());
 
-    auto [means, mean_err] = findHYAndYW();
+    // One clock reading gives both queries their window and the rows their date.
+    const auto at = now();
+    const Window window = ReportWindow(at);
+    auto [means, mean_err] = findHYAndYW(window);
     if (mean_err) {
         std::string text = "获取回压、油温信息错误：" + mean_err.Text();
         logger::Errorf("{}", text);
@@ -245,7 +144,7 @@ Error ServiceMeasure::addProject(const std::string& projectId) {
     }
     logger::Infof("回压、油温总数：{}", means.size());
 
-    auto [hours, hours_err] = findSCSJ();
+    auto [hours, hours_err] = findSCSJ(window);
     if (hours_err) {
         std::string text = "获取生产时间信息错误：" + hours_err.Text();
         logger::Errorf("{}", text);
@@ -253,9 +152,10 @@ Error ServiceMeasure::addProject(const std::string& projectId) {
     }
     logger::Infof("生产时间总数：{}", hours.size());
 
+    const std::string date = LocalDate(at);
     std::vector<ReportRow> group;
     for (size_t i = 0; i < wells.size(); ++i) {
-        AppendWellRows(wells[i].Id, means, hours, group);
+        AppendWellRows(wells[i].Id, date, means, hours, group);
         if ((i + 1) % kGroupWells == 0) flush(group, i);
         if (i + 1 == wells.size()) flush(group, i);
     }
@@ -306,9 +206,9 @@ private:
 };
 }  // namespace
 
-service::Result<MeanResults> ServiceMeasure::findHYAndYW() {
-    std::string sql = MeanStatement(config::C.WellModelId, ReportWindow(now()));
-    WriteStdout("获取回压、油温sql: " + sql + "\n");
+service::Result<MeanResults> ServiceMeasure::findHYAndYW(const Window& window) {
+    std::string sql = MeanStatement(config::C.WellModelId, window);
+    (void)logger::Stdout()->Write("获取回压、油温sql: " + sql + "\n");
     MeanWalk walk;
     Error err = TSDBClient->QueryEach(service::Context::Background(), config::C.TSDB.DBName, sql, walk);
     walk.Close();
@@ -322,8 +222,8 @@ service::Result<std::map<std::string, double>> ServiceMeasure::setHYANDYW(
     for (size_t i = 0; i < columns.size() && i < values.size(); ++i) {
         const std::string& name = columns[i];
         if (name != "HY" && name != "YW") continue;
-        if (!IsNumber(values[i])) continue;
-        auto [v, err] = NumberOf(values[i]);
+        if (!service::tsdb::HoldsNumber(values[i])) continue;
+        auto [v, err] = service::tsdb::NumberOf(values[i]);
         if (err) return {{}, err};
         out[name] = v;
     }
@@ -351,7 +251,7 @@ private:
         for (size_t i : ia_) {
             if (i >= row.size()) break;
             double v = 0;
-            if (IsNumber(row[i]) && ReadNumber(row[i], v)) max_ia = v;
+            if (service::tsdb::HoldsNumber(row[i]) && service::tsdb::ReadNumber(row[i], v)) max_ia = v;
         }
         if (max_ia > 1) ++counted_;
     }
@@ -363,9 +263,9 @@ private:
 };
 }  // namespace
 
-service::Result<ProductionHours> ServiceMeasure::findSCSJ() {
-    std::string sql = ProductionStatement(config::C.WellModelId, ReportWindow(now()));
-    WriteStdout("获取生产时间sql: " + sql + "\n");
+service::Result<ProductionHours> ServiceMeasure::findSCSJ(const Window& window) {
+    std::string sql = ProductionStatement(config::C.WellModelId, window);
+    (void)logger::Stdout()->Write("获取生产时间sql: " + sql + "\n");
     ProductionWalk walk;
     Error err = TSDBClient->QueryEach(service::Context::Background(), config::C.TSDB.DBName, sql, walk);
     walk.Close();
@@ -388,14 +288,14 @@ Error ServiceMeasure::setInfluxResult(entity::TYM& result, const std::string& fl
             return {};
         }
         if (!val.IsText()) return service::errors::Plain("time is not a text");
-        auto [t, err] = ParseRFC3339(val.View());
+        auto [t, err] = service::timex::ParseRFC3339(val.View());
         if (err) return err;
         result.Time = t;
         return {};
     }
     if (flag == "max_IA") {
-        if (!IsNumber(val)) return service::errors::New("IA非数值");
-        auto [v, err] = NumberOf(val);
+        if (!service::tsdb::HoldsNumber(val)) return service::errors::New("IA非数值");
+        auto [v, err] = service::tsdb::NumberOf(val);
         if (err) return err;
         result.MaxIA = v;
     }

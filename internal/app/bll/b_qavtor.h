@@ -46,15 +46,17 @@ public:
     service::Error addProject(const std::string& projectId);
     service::Result<std::vector<entity::Device>> findNodesByModelId(const std::string& modelId,
                                                                     const std::string& projectId);
-    service::Result<MeanResults> findHYAndYW();
-    service::Result<ProductionHours> findSCSJ();
+    // The answers of the store within a report window.
+    service::Result<MeanResults> findHYAndYW(const Window& window);
+    service::Result<ProductionHours> findSCSJ(const Window& window);
 
     static service::Result<std::map<std::string, double>> setHYANDYW(const std::vector<std::string>& columns,
                                                                       std::span<const service::tsdb::Cell> values);
     static service::Error setInfluxResult(entity::TYM& result, const std::string& flag,
                                           const service::tsdb::Cell& val);
 
-    // Seams: the pause at each flush point and the clock of the report window.
+    // Seams: the pause at each flush point, and the clock read once per project for its
+    // report window and date.
     std::function<void()> pause = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 

@@ -318,6 +318,32 @@ TEST_F(ReportTest, FailedInsertIsLoggedAndTheTaskGoesOn) {
     EXPECT_EQ(pauses_, 2);
 }
 
+// A run across midnight: the first clock reading of the project gives both queries their
+// window and every row its date, however the clock moves on.
+TEST_F(ReportTest, OneClockReadingDatesTheRowsAndSetsTheWindow) {
+    using namespace std::chrono_literals;
+    // A second before midnight of the day whose window holds the points (08:00 plus 16 hours).
+    const auto before = std::chrono::system_clock::time_point(std::chrono::nanoseconds(window_.end_ns)) + 16h - 1s;
+    ASSERT_NE(LocalDate(before), LocalDate(before + 2s));
+    int readings = 0;
+    job_.now = [&] { return ++readings == 1 ? before : before + 2s; };
+
+    std::set<std::string> earlier;
+    for (auto& r : stack_->ReportRows())
+        if (r[0]) earlier.insert(*r[0]);
+    ASSERT_FALSE(job_.addProject("rows"));
+    std::vector<ServiceStack::Row> rows;
+    for (auto& r : stack_->ReportRows())
+        if (r[0] && !earlier.count(*r[0]) && r[2] && r[2]->size() == 2 && (*r[2])[0] == 'w') rows.push_back(r);
+    ASSERT_EQ(rows.size(), 4u);  // w2/C has production hours only: its row needs the first window
+    for (const auto& r : rows) {
+        SCOPED_TRACE(*r[2]);
+        ASSERT_TRUE(r[1] && r[5]);
+        EXPECT_EQ(r[1]->substr(0, 10), LocalDate(before));
+    }
+    EXPECT_EQ(*rows[2][5], "1");  // w2/C: six buckets of the window
+}
+
 // Many projects: one task each, but only a few at a time.
 TEST_F(ReportTest, ProjectTasksRunAFewAtATime) {
     Value projects = Value::array();
@@ -327,8 +353,8 @@ TEST_F(ReportTest, ProjectTasksRunAFewAtATime) {
     service::api::Config api = config::C.API;
     api.Host = platform.Host();
     job_.APIClient = service::api::NewClient(job_.RedisDB, api);
-    // Each task reads the clock for each of its two queries; a slow clock keeps tasks side by
-    // side, and a window a year ahead keeps the answers empty.
+    // Each task reads the clock once; a slow clock keeps tasks side by side, and a window a
+    // year ahead keeps the answers empty.
     std::atomic<int> running{0}, peak{0};
     job_.now = [&] {
         int n = ++running;

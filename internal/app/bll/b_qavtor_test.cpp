@@ -68,7 +68,7 @@ TEST(ReportAnswersTest, ProductionBucketsByTheLastNumberOfTheirMaxColumns) {
     store->production = {r};
     ServiceMeasure job;
     job.TSDBClient = store;
-    auto [hours, err] = job.findSCSJ();
+    auto [hours, err] = job.findSCSJ(ReportWindow(job.now()));
     ASSERT_FALSE(err) << err.Text();
     const ProductionHours want = {{"w1", {{"A", HoursOfBuckets(4)}}}, {"w2", {{"B", HoursOfBuckets(1)}}}};
     EXPECT_EQ(hours, want);
@@ -87,7 +87,7 @@ TEST(ReportAnswersTest, MeansOfTheLastRowOfAWellsRecord) {
     store->mean = {first, second};
     ServiceMeasure job;
     job.TSDBClient = store;
-    auto [means, err] = job.findHYAndYW();
+    auto [means, err] = job.findHYAndYW(ReportWindow(job.now()));
     ASSERT_FALSE(err) << err.Text();
     const MeanResults want = {{"w1", {{"A", {{"YW", 21}}}}}, {"w2", {{"A", {{"HY", 1.25}}}}}};
     EXPECT_EQ(means, want);

@@ -122,16 +122,15 @@ std::optional<double> Lookup(const std::map<std::string, double>& m, const std::
 }
 }  // namespace
 
-void AppendWellRows(const std::string& well_id, const MeanResults& means, const ProductionHours& hours,
-                    std::vector<ReportRow>& rows) {
+void AppendWellRows(const std::string& well_id, const std::string& date, const MeanResults& means,
+                    const ProductionHours& hours, std::vector<ReportRow>& rows) {
     const std::map<std::string, double>* well_hours = nullptr;
     if (auto h = hours.find(well_id); h != hours.end()) well_hours = &h->second;
 
-    const std::string today = LocalDate(std::chrono::system_clock::now());
     auto make_row = [&](const std::string& record) {
         ReportRow row;
         row.ID = NewRowID();
-        row.RQ = today;
+        row.RQ = date;
         row.JH = well_id;
         row.ZCSX = record;
         return row;

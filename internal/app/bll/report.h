@@ -47,10 +47,10 @@ std::string NewRowID();
 // The local date of now as YYYY-MM-DD.
 std::string LocalDate(std::chrono::system_clock::time_point now);
 
-// Appends the rows of one well: one per record of its mean results (hours beside them when
-// known), else one per record of its production hours, else none.
-void AppendWellRows(const std::string& well_id, const MeanResults& means, const ProductionHours& hours,
-                    std::vector<ReportRow>& rows);
+// Appends the rows of one well, dated `date`: one per record of its mean results (hours
+// beside them when known), else one per record of its production hours, else none.
+void AppendWellRows(const std::string& well_id, const std::string& date, const MeanResults& means,
+                    const ProductionHours& hours, std::vector<ReportRow>& rows);
 
 // The multi-row insert for n rows: one INTO clause of seven bound values per row.
 std::string InsertStatement(size_t n);

@@ -83,7 +83,7 @@ TEST(WellRowsTest, MeansFirstThenHoursThenNothing) {
     ProductionHours hours{{"w1", {{"B", 0.5}, {"C", 1.0}}}, {"w2", {{"A", 0.5}, {"B", 1.0}}}};
 
     std::vector<ReportRow> rows;
-    AppendWellRows("w1", means, hours, rows);
+    AppendWellRows("w1", "2024-03-15", means, hours, rows);
     ASSERT_EQ(rows.size(), 2u);  // no row for C, which only the hours know
     EXPECT_EQ(rows[0].ZCSX, "A");
     EXPECT_EQ(rows[0].YY, 3.5);
@@ -95,7 +95,7 @@ TEST(WellRowsTest, MeansFirstThenHoursThenNothing) {
     EXPECT_EQ(rows[1].SCSJ, 0.5);
 
     rows.clear();
-    AppendWellRows("w2", means, hours, rows);
+    AppendWellRows("w2", "2024-03-15", means, hours, rows);
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& r : rows) {
         EXPECT_FALSE(r.YY);
@@ -105,24 +105,25 @@ TEST(WellRowsTest, MeansFirstThenHoursThenNothing) {
     }
 
     rows.clear();
-    AppendWellRows("w3", means, hours, rows);  // an empty mean map still gives a row
+    AppendWellRows("w3", "2024-03-15", means, hours, rows);  // an empty mean map still gives a row
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_FALSE(rows[0].YY);
 
     rows.clear();
-    AppendWellRows("w4", means, hours, rows);
+    AppendWellRows("w4", "2024-03-15", means, hours, rows);
     EXPECT_TRUE(rows.empty());
 }
 
 TEST(WellRowsTest, FreshIdentifierAndLocalDatePerRow) {
     MeanResults means{{"w", {{"A", {}}, {"B", {}}}}};
     std::vector<ReportRow> rows;
-    AppendWellRows("w", means, {}, rows);
+    AppendWellRows("w", "2024-03-15", means, {}, rows);
     ASSERT_EQ(rows.size(), 2u);
     const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     EXPECT_TRUE(std::regex_match(rows[0].ID, uuid)) << rows[0].ID;
     EXPECT_NE(rows[0].ID, rows[1].ID);
-    EXPECT_TRUE(std::regex_match(rows[0].RQ, std::regex("^[0-9]{4}-[0-9]{2}-[0-9]{2}$"))) << rows[0].RQ;
+    EXPECT_EQ(rows[0].RQ, "2024-03-15");
+    EXPECT_EQ(rows[1].RQ, "2024-03-15");
     Zone tz("Asia/Shanghai");
     EXPECT_EQ(LocalDate(Utc(2024, 3, 14, 17, 0)), "2024-03-15");
 }

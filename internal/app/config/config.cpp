@@ -10,6 +10,7 @@
 
 #include "internal/app/config/decode.h"
 #include "internal/app/config/reader.h"
+#include "service/logger/logger.h"
 #include "service/util/mask/mask.h"
 
 namespace app::config {
@@ -78,8 +79,7 @@ void PrintWithJSON() {
     if (!C.PrintConfig) return;
     auto [text, err] = MaskedJSON(C);
     std::string out = err ? "[CONFIG] JSON marshal error: " + err.Text() : text + "\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    (void)service::logger::Stdout()->Write(out);
 }
 
 }  // namespace app::config

@@ -1,8 +1,12 @@
 #include "service/init/tsdb/cell.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace service::tsdb {
 
@@ -20,6 +24,32 @@ bool operator==(const Cell& a, const Cell& b) {
         default:
             return a.View() == b.View();
     }
+}
+
+bool HoldsNumber(const Cell& c) {
+    return c.GetKind() == Cell::Kind::kNumber || c.GetKind() == Cell::Kind::kInt || c.GetKind() == Cell::Kind::kFloat;
+}
+
+bool ReadNumber(const Cell& c, double& v) {
+    if (c.GetKind() == Cell::Kind::kInt) {
+        v = static_cast<double>(c.GetInt());
+        return true;
+    }
+    if (c.GetKind() == Cell::Kind::kFloat) {
+        v = c.GetFloat();
+        return true;
+    }
+    std::string_view text = c.View();
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() && ptr == text.data() + text.size();
+}
+
+Result<double> NumberOf(const Cell& c) {
+    double v = 0;
+    if (!ReadNumber(c, v)) {
+        return {0, errors::Plain(fmt::format("strconv.ParseFloat: parsing \"{}\": invalid syntax", c.View()))};
+    }
+    return {v, {}};
 }
 
 CellStore::~CellStore() { std::free(body_); }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/errors/errors.h"
+
 namespace service::tsdb {
 
 // One value of a value row. A Cell does not own its text: the Rows holding it do.
@@ -85,6 +87,13 @@ private:
     };
 };
 static_assert(sizeof(Cell) == 16);
+
+// Whether a cell holds a number: decimal text as the store wrote it, or a driver's integer or float.
+bool HoldsNumber(const Cell& c);
+// The value of a number cell (any kind HoldsNumber accepts); false when its text is not a number.
+bool ReadNumber(const Cell& c, double& v);
+// ReadNumber with the error of a text that is not a number.
+Result<double> NumberOf(const Cell& c);
 
 // Bytes and cells shared by the series of one answer. Not thread-safe while filled;
 // read-only (and so safe to share) once handed out.

@@ -205,4 +205,62 @@ Result<std::optional<Time>> ConvertStringToTime(std::string_view layout, std::st
             {}};
 }
 
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+    auto fail = [&] {
+        return Result<std::chrono::system_clock::time_point>{
+            {}, errors::Plain(fmt::format("parsing time \"{}\" as RFC 3339: cannot parse", s))};
+    };
+    auto num = [&](size_t pos, size_t len, int& out) {
+        if (pos + len > s.size()) return false;
+        out = 0;
+        for (size_t i = pos; i < pos + len; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            out = out * 10 + (s[i] - '0');
+        }
+        return true;
+    };
+    int y, mo, d, h, mi, se;
+    if (!num(0, 4, y) || s.size() < 20 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' || !num(8, 2, d) ||
+        (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) || s[16] != ':' ||
+        !num(17, 2, se))
+        return fail();
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return fail();
+    size_t pos = 19;
+    int64_t nanos = 0;
+    if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        int digits = 0;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+            if (digits < 9) nanos = nanos * 10 + (s[pos] - '0');
+            ++digits;
+            ++pos;
+        }
+        if (digits == 0) return fail();
+        for (int i = digits; i < 9; ++i) nanos *= 10;
+    }
+    int offset = 0;
+    if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+        ++pos;
+    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+        int oh, om;
+        if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om)) return fail();
+        offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+        pos += 6;
+    } else {
+        return fail();
+    }
+    if (pos != s.size()) return fail();
+    auto out_of_range = [&](std::string_view what) {
+        return Result<std::chrono::system_clock::time_point>{
+            {}, errors::Plain(fmt::format("parsing time \"{}\": {} out of range", s, what))};
+    };
+    if (d > DaysIn(y, mo)) return out_of_range("day");
+    // The clock counts signed 64-bit nanoseconds: years 1677 to 2262 only.
+    const int64_t sec = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
+    const auto unix_nanos = Time::Unix(sec, nanos).UnixNano();
+    if (!unix_nanos) return out_of_range("time");
+    using namespace std::chrono;
+    return {system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(*unix_nanos))), {}};
+}
+
 }  // namespace service::timex

@@ -7,6 +7,7 @@
 // point or comma followed by one to nine zeros, which reads exactly that many digits
 // after a point or a comma. Every other character must appear as written.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -88,5 +89,9 @@ int DaysIn(int64_t year, int month);
 // Reads `value` by `layout` as a time in `location`; on failure the reading error.
 Result<std::optional<Time>> ConvertStringToTime(std::string_view layout, std::string_view value,
                                                 const Location& location);
+
+// Reads an RFC 3339 time stamp (date, T, time of day with an optional fraction, Z or an
+// offset) into the system clock, whose signed 64-bit nanoseconds span 1677 to 2262 only.
+Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
 
 }  // namespace service::timex
