@@ -84,7 +84,9 @@ TEST_F(RabbitTest, MissingContextValues) {
 // connection must stay usable.
 TEST_F(RabbitTest, PublishToMissingExchangeLeavesConnectionUsable) {
     Error err = Mq().Publish(With("", "ex.never-declared"), {"a"}, "x");
-    if (err) EXPECT_NE(err.Text().find("404"), std::string::npos) << err.Text();
+    if (err) {
+        EXPECT_NE(err.Text().find("404"), std::string::npos) << err.Text();
+    }
     EXPECT_FALSE(Mq().Publish(With("", "amq.topic"), {"a"}, "x"));
 }
 

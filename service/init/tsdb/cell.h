@@ -101,7 +101,7 @@ class CellStore {
 public:
     CellStore() = default;
     // Takes over a malloc'd answer buffer that the cells may point into.
-    CellStore(char* body, size_t size) : body_(body), body_size_(size) {}
+    CellStore(char* body, size_t size) : body_(body) {}
     ~CellStore();
     CellStore(const CellStore&) = delete;
     CellStore& operator=(const CellStore&) = delete;
@@ -113,7 +113,6 @@ public:
 
 private:
     char* body_ = nullptr;
-    size_t body_size_ = 0;
     std::vector<std::unique_ptr<char[]>> blocks_;
     size_t block_used_ = 0;
     size_t block_size_ = 0;
