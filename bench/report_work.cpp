@@ -99,7 +99,7 @@ Body ToBody(const std::string& s) {
 
 // Answers each statement with a prepared body, decoded as the InfluxDB store does.
 class PreparedStore : public service::tsdb::TSDB {
-public:
+  public:
     Body mean, production;
     service::Result<std::vector<service::tsdb::QueryResult>> Query(const service::Context&, const std::string&,
                                                                    const std::string& q) override {
@@ -118,7 +118,7 @@ public:
         return {};
     }
 
-private:
+  private:
     Body& BodyOf(const std::string& q) { return q.rfind("SELECT MEAN", 0) == 0 ? mean : production; }
 };
 

@@ -64,7 +64,7 @@ Value Fixture() {
 }
 
 class QavtorStack : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         stack_ = new ServiceStack(Fixture());
         stack_->StoreTokens();

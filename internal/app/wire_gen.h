@@ -32,8 +32,7 @@ Opened<service::tsdb::TSDB> InitTSDB();
 struct Steps {
     std::function<Opened<service::cron::Cron>()> cron = StepCron;
     std::function<Opened<service::redisdb::Client>()> redis = InitRedisDB;
-    std::function<std::shared_ptr<service::api::Client>(std::shared_ptr<service::redisdb::Client>)> api =
-        InitAPIClient;
+    std::function<std::shared_ptr<service::api::Client>(std::shared_ptr<service::redisdb::Client>)> api = InitAPIClient;
     std::function<Opened<service::mq::MQ>()> mq = InitMQ;
     std::function<Opened<service::mongodb::Client>()> mongo = InitMongoDB;
     std::function<Opened<SqlEngine>()> oracle = StepOracle;

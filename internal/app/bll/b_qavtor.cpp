@@ -27,7 +27,7 @@ constexpr size_t kProjectTasks = 8;
 // results and series in order; other series are skipped. Open sees a series' head, Take
 // each of its rows, Done follows its last row.
 class UsableSeries : public service::tsdb::SeriesVisitor {
-public:
+  public:
     void OnSeries(const service::tsdb::Series& head) final {
         Close();
         auto id = head.Tags.find("id");
@@ -47,14 +47,14 @@ public:
         usable_ = false;
     }
 
-protected:
+  protected:
     virtual void Open(const service::tsdb::Series& head) = 0;
     virtual void Take(std::span<const service::tsdb::Cell> row) = 0;
     virtual void Done() {}
 
     std::string id_, record_;
 
-private:
+  private:
     bool usable_ = false;
 };
 
@@ -115,7 +115,8 @@ Error ServiceMeasure::Start() {
 
 service::Result<std::vector<entity::Device>> ServiceMeasure::findNodesByModelId(const std::string& modelId,
                                                                                 const std::string& projectId) {
-    std::string text = R"({"filter":{"modelId":")" + modelId + R"("},"project":{"measure":1,"department":1},"withCount":true})";
+    std::string text =
+        R"({"filter":{"modelId":")" + modelId + R"("},"project":{"measure":1,"department":1},"withCount":true})";
     service::json::Value query;
     if (Error e = service::json::Parse(text, query)) return {{}, e};
     service::api::Headers headers{{"x-request-project", projectId}};
@@ -193,10 +194,10 @@ void ServiceMeasure::flush(std::vector<ReportRow>& group, size_t position) {
 namespace {
 // The "HY" and "YW" means of each usable row, the last row of a well's record winning.
 class MeanWalk final : public UsableSeries {
-public:
+  public:
     MeanResults out;
 
-private:
+  private:
     void Open(const service::tsdb::Series& head) override { columns_ = &head.Columns; }
     void Take(std::span<const service::tsdb::Cell> row) override {
         auto [values, row_err] = ServiceMeasure::setHYANDYW(*columns_, row);
@@ -216,8 +217,8 @@ service::Result<MeanResults> ServiceMeasure::findHYAndYW(const Window& window) {
     return {std::move(walk.out), {}};
 }
 
-service::Result<std::map<std::string, double>> ServiceMeasure::setHYANDYW(
-    const std::vector<std::string>& columns, std::span<const service::tsdb::Cell> values) {
+service::Result<std::map<std::string, double>> ServiceMeasure::setHYANDYW(const std::vector<std::string>& columns,
+                                                                          std::span<const service::tsdb::Cell> values) {
     std::map<std::string, double> out;
     for (size_t i = 0; i < columns.size() && i < values.size(); ++i) {
         const std::string& name = columns[i];
@@ -235,10 +236,10 @@ namespace {
 // number matters, so a bucket's time is not read). As in setInfluxResult, the last
 // "max_IA" cell of a row that holds a number gives its maximum; without one it is 0.
 class ProductionWalk final : public UsableSeries {
-public:
+  public:
     std::map<std::string, std::map<std::string, int64_t>> buckets;
 
-private:
+  private:
     void Open(const service::tsdb::Series& head) override {
         ia_.clear();
         for (size_t i = 0; i < head.Columns.size(); ++i) {
@@ -282,8 +283,8 @@ Error ServiceMeasure::setInfluxResult(entity::TYM& result, const std::string& fl
     using Kind = service::tsdb::Cell::Kind;
     if (flag == "time") {
         if (val.GetKind() == Kind::kTime) {
-            result.Time = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            result.Time =
+                std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::nanoseconds(val.GetTimeNanos())));
             return {};
         }

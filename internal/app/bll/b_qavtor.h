@@ -29,7 +29,7 @@ std::vector<app::Value> BoundValues(std::span<ReportRow> rows);
 // The report job record. It holds references only; the wiring owns the connections.
 // One instance is shared by the per-project tasks: every member is safe for concurrent use.
 class ServiceMeasure {
-public:
+  public:
     std::shared_ptr<service::cron::Cron> C;
     std::shared_ptr<service::api::Client> APIClient;
     std::shared_ptr<service::mq::MQ> Mq;
@@ -51,16 +51,15 @@ public:
     service::Result<ProductionHours> findSCSJ(const Window& window);
 
     static service::Result<std::map<std::string, double>> setHYANDYW(const std::vector<std::string>& columns,
-                                                                      std::span<const service::tsdb::Cell> values);
-    static service::Error setInfluxResult(entity::TYM& result, const std::string& flag,
-                                          const service::tsdb::Cell& val);
+                                                                     std::span<const service::tsdb::Cell> values);
+    static service::Error setInfluxResult(entity::TYM& result, const std::string& flag, const service::tsdb::Cell& val);
 
     // Seams: the pause at each flush point, and the clock read once per project for its
     // report window and date.
     std::function<void()> pause = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 
-private:
+  private:
     void flush(std::vector<ReportRow>& group, size_t position);
 };
 

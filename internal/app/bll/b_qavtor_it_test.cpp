@@ -25,7 +25,7 @@ using testsupport::ServiceStack;
 
 // Collects log lines.
 class LogCapture : public service::logger::Writer {
-public:
+  public:
     service::Error Write(std::string_view line) override {
         std::lock_guard<std::mutex> lock(mu_);
         lines_.emplace_back(line);
@@ -43,7 +43,7 @@ public:
         lines_.clear();
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<std::string> lines_;
 };
@@ -77,11 +77,13 @@ size_t TargetColumns(const std::string& statement) {
 }
 
 class ReportTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         Value rows_nodes = Value::array();
         for (const char* id : {"w1", "w2", "w3", "w4"}) {
-            rows_nodes.push_back({{"id", id}, {"name", id}, {"uid", id},
+            rows_nodes.push_back({{"id", id},
+                                  {"name", id},
+                                  {"uid", id},
                                   {"model", {{"id", ServiceStack::kWellModel}, {"name", "well"}}}});
         }
         // A node of another model is not asked for.
@@ -392,11 +394,14 @@ TEST_F(ReportTest, ProjectListFallbacksAndRefusal) {
     struct Case {
         Value fixture;
         bool listening;
-        std::string want_error;   // Start's error, or empty
-        std::string want_info;    // the fallback line, or empty
+        std::string want_error;  // Start's error, or empty
+        std::string want_info;   // the fallback line, or empty
     };
     const std::vector<Case> cases = {
-        {{{"projectStatus", 500}, {"projectBody", " boom \n"}}, true, "", "查询项目状态 [500] 错误: boom, 进入默认项目"},
+        {{{"projectStatus", 500}, {"projectBody", " boom \n"}},
+         true,
+         "",
+         "查询项目状态 [500] 错误: boom, 进入默认项目"},
         {{{"projectStatus", 401}, {"projectBody", "denied"}}, true, "查询项目状态 [401] 错误: denied", ""},
         {{{"projectStatus", 200}, {"projectBody", "[]"}}, true, "", ""},
         {Value::object(), false, "", "查询项目状态 [500] 错误: "},

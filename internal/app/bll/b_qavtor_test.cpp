@@ -24,7 +24,7 @@ Series Make(std::map<std::string, std::string> tags, std::vector<std::string> co
 // Answers the mean statement and the production statement with prepared results; the
 // report reads them through the store front's walk of a Query result.
 class PreparedStore : public service::tsdb::TSDB {
-public:
+  public:
     std::vector<QueryResult> mean, production;
     service::Result<std::vector<QueryResult>> Query(const service::Context&, const std::string&,
                                                     const std::string& q) override {

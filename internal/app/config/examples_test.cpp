@@ -44,8 +44,8 @@ TEST(ExampleConfigs, EveryFormatPrintsTheSameFullConfiguration) {
     EXPECT_EQ(tree["Oracle"]["Port"], 1521);
     EXPECT_EQ(tree["CORS"]["AllowMethods"].size(), 4u);
 
-    for (const char* path : {"yaml/config.yaml", "toml/config.toml", "properties/config.properties",
-                             "hcl/config.hcl", "env/config.env", "ini/config.ini"}) {
+    for (const char* path : {"yaml/config.yaml", "toml/config.toml", "properties/config.properties", "hcl/config.hcl",
+                             "env/config.env", "ini/config.ini"}) {
         EXPECT_EQ(Printed(path), reference) << path;
     }
 }
