@@ -29,7 +29,7 @@ ContextKey PrivateKey() {
 }
 
 class Context {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // The background context carries nothing.
@@ -64,7 +64,7 @@ public:
     // True when this context or a parent can be cancelled (not only run out of time).
     bool Cancellable() const;
 
-private:
+  private:
     struct CancelState {
         std::mutex mu;
         std::condition_variable cv;

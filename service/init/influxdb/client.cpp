@@ -39,7 +39,7 @@ struct HttpAnswer {
 
 // The HTTP client: idle handles are kept for reuse (they keep their connections).
 class HttpClient final : public Client {
-public:
+  public:
     HttpClient(std::string base, const config::Influx& cfg)
         : base_(std::move(base)),
           username_(cfg.Username),
@@ -85,7 +85,7 @@ public:
         return {};
     }
 
-private:
+  private:
     // The query's answer, decoded whole or, when `visit` is given and the server answered 200,
     // handed to `visit` while it is read.
     Result<Response> Ask(const std::string& command, const std::string& database, tsdb::SeriesVisitor* visit) {
@@ -176,7 +176,7 @@ private:
 
 // The datagram client: lines go out in datagrams of at most `payload_` bytes.
 class UdpClient final : public Client {
-public:
+  public:
     UdpClient(int fd, size_t payload) : fd_(fd), payload_(payload) {}
     ~UdpClient() override { Close(); }
 
@@ -209,7 +209,7 @@ public:
         return {};
     }
 
-private:
+  private:
     Error Send(const std::string& data) {
         std::lock_guard lock(mu_);
         if (fd_ < 0) return errors::Plain("influxdb: UDP client is closed");
@@ -276,7 +276,8 @@ Result<Response> Client::QueryEach(const std::string& command, const std::string
 tsdb::Opened<Client> NewInfluxDB(config::Influx cfg) {
     curlx::GlobalInit();
     auto [cli, err] = Upper(cfg.Protocol) == "UDP" ? MakeUdp(cfg.Addr) : MakeHttp(cfg);
-    if (err) return {nullptr, nullptr, errors::Errorf("创建Influx客户端错误: {}", mask::URLs(fmt::format("{:+}", err)))};
+    if (err)
+        return {nullptr, nullptr, errors::Errorf("创建Influx客户端错误: {}", mask::URLs(fmt::format("{:+}", err)))};
     tsdb::Cleanup cleanup = [cli = cli]() noexcept {
         try {
             if (Error e = cli->Close()) logger::Errorf("influxdb close error: {}", e.Text());
@@ -284,7 +285,8 @@ tsdb::Opened<Client> NewInfluxDB(config::Influx cfg) {
         }
     };
     if (Error e = cli->Ping(std::chrono::seconds(10))) {
-        return {nullptr, std::move(cleanup), errors::Errorf("Influx客户端Ping错误: {}", mask::URLs(fmt::format("{:+}", e)))};
+        return {nullptr, std::move(cleanup),
+                errors::Errorf("Influx客户端Ping错误: {}", mask::URLs(fmt::format("{:+}", e)))};
     }
     return {std::move(cli), std::move(cleanup), {}};
 }

@@ -19,7 +19,7 @@ namespace service::influxdb {
 
 // One point of the line protocol, checked and escaped when made.
 class Point {
-public:
+  public:
     // Refuses a point without fields, an empty field name, a NaN or infinite value and a
     // time outside the signed 64-bit nanosecond range. A zero `ts` means no time.
     static Result<Point> New(const std::string& measurement, const std::map<std::string, std::string>& tags,
@@ -30,7 +30,7 @@ public:
     // The line with the time rounded to the millisecond and written in nanoseconds.
     std::string LineRoundedToMilli() const;
 
-private:
+  private:
     std::string key_and_fields_;  // escaped measurement, tags, a blank, fields
     bool has_time_ = false;
     int64_t nanos_ = 0;
@@ -52,7 +52,7 @@ struct Response {
 
 // An answer body: malloc'd bytes with room for the parser's padding after them.
 class Body {
-public:
+  public:
     Body() = default;
     ~Body() { std::free(data_); }
     Body(Body&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) { o.data_ = nullptr, o.size_ = o.cap_ = 0; }
@@ -74,7 +74,7 @@ public:
         return p;
     }
 
-private:
+  private:
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t cap_ = 0;
@@ -88,7 +88,7 @@ Result<Response> DecodeResponse(Body body);
 Result<Response> DecodeResponse(Body body, tsdb::SeriesVisitor& visit);
 
 class Client {
-public:
+  public:
     virtual ~Client() = default;
     virtual Error Ping(std::chrono::seconds wait) = 0;
     virtual Result<Response> Query(const std::string& command, const std::string& database) = 0;

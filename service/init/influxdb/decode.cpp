@@ -18,7 +18,7 @@ namespace od = simdjson::ondemand;
 namespace {
 
 class DecodeError {
-public:
+  public:
     explicit DecodeError(std::string what) : what(std::move(what)) {}
     std::string what;
 };
@@ -49,7 +49,7 @@ struct Shape {
 };
 
 class Decoder {
-public:
+  public:
     // With `visit`, series go to it instead of into the results; `end` is the end of the
     // readable bytes after the answer (its padding included).
     Decoder(std::shared_ptr<tsdb::CellStore> store, tsdb::SeriesVisitor* visit = nullptr, const char* end = nullptr)
@@ -75,7 +75,7 @@ public:
         return out;
     }
 
-private:
+  private:
     [[gnu::always_inline]] static bool IsNull(od::value& v) { return Check(v.is_null()); }
 
     // A text value (null gives the empty text).

@@ -120,8 +120,8 @@ Result<std::shared_ptr<RotatingFile>> RotatingFile::New(const std::string& patte
         }
         char letter = pattern[++i];
         if (kFieldLetters.find(letter) == std::string_view::npos) {
-            return {nullptr, errors::Plain(fmt::format(
-                                 "invalid strftime pattern: unknown time format field: '{}'", letter))};
+            return {nullptr,
+                    errors::Plain(fmt::format("invalid strftime pattern: unknown time format field: '{}'", letter))};
         }
         segments.push_back({true, letter, {}});
         if (letter == '%') {

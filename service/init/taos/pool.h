@@ -33,7 +33,7 @@ struct ColumnType {
 
 // A result set, advanced row by row. Not thread-safe.
 class Rows {
-public:
+  public:
     virtual ~Rows() = default;
     virtual bool Next() = 0;
     // The error that ended the iteration early, if any.
@@ -49,7 +49,7 @@ public:
 
 // One connection of a driver. Used by one task at a time.
 class Conn {
-public:
+  public:
     virtual ~Conn() = default;
     virtual Error Exec(const Context& ctx, const std::string& sql) = 0;
     virtual Result<std::unique_ptr<Rows>> Query(const Context& ctx, const std::string& sql) = 0;
@@ -57,7 +57,7 @@ public:
 };
 
 class Driver {
-public:
+  public:
     virtual ~Driver() = default;
     // Checks a data source text without connecting.
     virtual Error Check(const std::string& dsn) = 0;
@@ -68,7 +68,7 @@ public:
 void Register(const std::string& name, std::shared_ptr<Driver> driver);
 
 class DB {
-public:
+  public:
     // Opens a pool for a registered driver; nothing is connected yet.
     static Result<std::shared_ptr<DB>> Open(const std::string& driver_name, const std::string& dsn);
 
@@ -80,7 +80,7 @@ public:
 
     DB(std::shared_ptr<Driver> driver, std::string dsn);
 
-private:
+  private:
     class Lease;
     Result<std::unique_ptr<Conn>> Dial() const;
     void Release(std::unique_ptr<Conn> conn, bool reuse);

@@ -17,7 +17,7 @@ namespace service::tsdb {
 
 // One value of a value row. A Cell does not own its text: the Rows holding it do.
 class Cell {
-public:
+  public:
     enum class Kind : uint8_t {
         kNull,    // the answer's null
         kBool,    // a boolean
@@ -69,7 +69,7 @@ public:
 
     friend bool operator==(const Cell& a, const Cell& b);
 
-private:
+  private:
     explicit Cell(Kind k) : kind_(k) {}
     static Cell Viewing(Kind k, std::string_view text) {
         Cell c(k);
@@ -98,7 +98,7 @@ Result<double> NumberOf(const Cell& c);
 // Bytes and cells shared by the series of one answer. Not thread-safe while filled;
 // read-only (and so safe to share) once handed out.
 class CellStore {
-public:
+  public:
     CellStore() = default;
     // Takes over a malloc'd answer buffer that the cells may point into.
     CellStore(char* body, size_t size) : body_(body) {}
@@ -111,7 +111,7 @@ public:
     std::vector<Cell>& Cells() { return cells_; }
     const std::vector<Cell>& Cells() const { return cells_; }
 
-private:
+  private:
     char* body_ = nullptr;
     std::vector<std::unique_ptr<char[]>> blocks_;
     size_t block_used_ = 0;
@@ -123,7 +123,7 @@ private:
 // Copies share the store; Add copies the cells (and their texts) into a store of the
 // rows' own.
 class Rows {
-public:
+  public:
     Rows() = default;
     Rows(std::shared_ptr<CellStore> store, size_t first, size_t count, size_t width)
         : store_(std::move(store)), first_(first), count_(count), width_(width) {}
@@ -131,9 +131,7 @@ public:
     size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
     size_t Width() const { return width_; }
-    std::span<const Cell> operator[](size_t i) const {
-        return {store_->Cells().data() + first_ + i * width_, width_};
-    }
+    std::span<const Cell> operator[](size_t i) const { return {store_->Cells().data() + first_ + i * width_, width_}; }
 
     // Appends a row; every row of one series has the same number of cells (a row of
     // another width is padded with nulls or cut to the first row's width).
@@ -143,7 +141,7 @@ public:
     std::string_view Keep(std::string_view text);
 
     class Iterator {
-    public:
+      public:
         Iterator(const Rows* r, size_t i) : r_(r), i_(i) {}
         std::span<const Cell> operator*() const { return (*r_)[i_]; }
         Iterator& operator++() {
@@ -153,14 +151,14 @@ public:
         bool operator!=(const Iterator& o) const { return i_ != o.i_; }
         bool operator==(const Iterator& o) const { return i_ == o.i_; }
 
-    private:
+      private:
         const Rows* r_;
         size_t i_;
     };
     Iterator begin() const { return {this, 0}; }
     Iterator end() const { return {this, count_}; }
 
-private:
+  private:
     void OwnStore();
 
     std::shared_ptr<CellStore> store_;

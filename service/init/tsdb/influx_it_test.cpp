@@ -12,7 +12,7 @@ namespace service::tsdb {
 namespace {
 
 class InfluxIt : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (!testsupport::InfluxdServer::Available()) GTEST_SKIP() << "influxd not installed";
         server_ = new testsupport::InfluxdServer("udpdb");
