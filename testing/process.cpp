@@ -39,22 +39,26 @@ TempDir::~TempDir() {
 
 namespace {
 
-// Binds `port` (0: any) on 127.0.0.1 and returns the port bound, or -1.
-int BindLoopback(int type, int port) {
+// A socket bound to `port` (0: any) on 127.0.0.1, and the port bound; {-1, -1} when it cannot be.
+struct Bound {
+    int fd = -1;
+    int port = -1;
+};
+
+Bound BindLoopback(int type, int port) {
     int fd = ::socket(AF_INET, type, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) return {};
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return -1;
+        return {};
     }
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    return {fd, ntohs(addr.sin_port)};
 }
 
 // The lowest port the system gives to outgoing connections.
@@ -66,22 +70,37 @@ int EphemeralLow() {
 
 constexpr int kLowestTestPort = 15000;
 
-int BoundPort(int type) {
+Bound BindTestPort(int type) {
     static const int ephemeral_low = EphemeralLow();
     if (ephemeral_low > kLowestTestPort + 1000) {
         thread_local std::mt19937 rng{std::random_device{}()};
         std::uniform_int_distribution<int> pick(kLowestTestPort, ephemeral_low - 1);
         for (int i = 0; i < 100; ++i) {
-            if (int port = BindLoopback(type, pick(rng)); port > 0) return port;
+            if (Bound b = BindLoopback(type, pick(rng)); b.fd >= 0) return b;
         }
     }
     return BindLoopback(type, 0);
+}
+
+int BoundPort(int type) {
+    Bound b = BindTestPort(type);
+    if (b.fd >= 0) ::close(b.fd);
+    return b.port;
 }
 
 }  // namespace
 
 int FreePort() { return BoundPort(SOCK_STREAM); }
 int FreeUdpPort() { return BoundPort(SOCK_DGRAM); }
+
+ClosedPort::ClosedPort() {
+    Bound b = BindTestPort(SOCK_STREAM);
+    if (b.fd < 0) throw std::runtime_error("no port to hold closed on 127.0.0.1");
+    fd_ = b.fd;
+    port_ = b.port;
+}
+
+ClosedPort::~ClosedPort() { ::close(fd_); }
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;

@@ -34,6 +34,22 @@ int FreePort();
 // A UDP port on 127.0.0.1 that nothing was bound to a moment ago.
 int FreeUdpPort();
 
+// A TCP port on 127.0.0.1 that refuses connections for as long as this lives: it is bound and
+// never listened on, so no server started beside the test can take it.
+class ClosedPort {
+  public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int Port() const { return port_; }
+    std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // True once a TCP connection to 127.0.0.1:port succeeds within timeout.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 

@@ -206,8 +206,8 @@ TEST_F(QavtorStack, DailyReportEndToEnd) {
 TEST_F(QavtorStack, StartUpFailuresEndWithTheErrorAndStatusOne) {
     testsupport::FakePlatform refusing(Value{{"projectStatus", 401}, {"projectBody", "token refused"}});
     ASSERT_GT(refusing.Start(), 0);
-    const int closed = testsupport::FreePort();
-    const Value unreachable_redis = {{"Redis", {{"Addrs", Value::array({"127.0.0.1:" + std::to_string(closed)})}}}};
+    testsupport::ClosedPort closed;
+    const Value unreachable_redis = {{"Redis", {{"Addrs", Value::array({closed.Addr()})}}}};
     struct Case {
         std::string name;
         Value over;
@@ -219,10 +219,10 @@ TEST_F(QavtorStack, StartUpFailuresEndWithTheErrorAndStatusOne) {
          {{"Log", {{"Output", "file"}, {"OutputFile", "x.log"}, {"MaxAge", 10}, {"RotationCount", 3}}}},
          "options MaxAge and RotationCount cannot be both set"},
         {"redis", unreachable_redis, "Redis客户端Ping错误: "},
-        {"mqtt", {{"MQTT", {{"Port", closed}}}}, "创建MQTT客户端错误: "},
+        {"mqtt", {{"MQTT", {{"Port", closed.Port()}}}}, "创建MQTT客户端错误: "},
         {"mongo",
          {{"Mongo",
-           {{"Addr", "mongodb://127.0.0.1:" + std::to_string(closed) +
+           {{"Addr", "mongodb://127.0.0.1:" + std::to_string(closed.Port()) +
                          "/?serverSelectionTimeoutMS=300&connectTimeoutMS=300"}}}},
          "Mongo客户端Ping错误: "},
         {"oracle", {{"Oracle", {{"Database", ""}}}}, "dbname is empty"},
@@ -231,7 +231,7 @@ TEST_F(QavtorStack, StartUpFailuresEndWithTheErrorAndStatusOne) {
          "28000: [stand-in driver] login refused: PWD does not match",
          {{"QAVTOR_ODBC_STUB_EXPECT_PWD", "secret"}}},
         {"tsdb",
-         {{"TSDB", {{"Influx", {{"Addr", "http://127.0.0.1:" + std::to_string(closed)}}}}}},
+         {{"TSDB", {{"Influx", {{"Addr", "http://127.0.0.1:" + std::to_string(closed.Port())}}}}}},
          "Influx客户端Ping错误"},
         {"projects", {{"API", {{"Host", refusing.Host()}}}}, "查询项目状态 [401] 错误: token refused"},
         {"redis at the default level", unreachable_redis, ""},

@@ -124,7 +124,8 @@ std::string Repeat(const std::string& s, size_t n) {
 TEST(QavtorConfig, ReadAsWrittenAndPrintedMasked) {
     testsupport::TempDir dir;
     std::filesystem::create_directories(dir.File("conf"));
-    const std::string redis = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+    testsupport::ClosedPort closed_redis;  // the print cases end at this Redis address
+    const std::string redis = closed_redis.Addr();
     const std::string stamp = R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
     std::string wide = R"({"PrintConfig":true,"Redis":{"Addrs":[")" + redis + R"("]},)";
     for (int i = 0; i < 100000; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";

@@ -536,12 +536,12 @@ TEST_F(ApiTest, XmlAnswerFillsRecord) {
 }
 
 TEST_F(ApiTest, RefusedConnectionAndTimeOut) {
-    auto refused = NewClient(redis, Config{"", "127.0.0.1:" + std::to_string(testsupport::FreePort()), 0});
+    testsupport::ClosedPort closed;
+    auto refused = NewClient(redis, Config{"", closed.Addr(), 0});
     Headers h;
     json::Value out;
     EXPECT_TRUE(refused->FindLogById(h, "x", &out));
-    auto raw =
-        refused->DeleteResp(Url{"http", "127.0.0.1:" + std::to_string(testsupport::FreePort()), "x", ""}, h, &out);
+    auto raw = refused->DeleteResp(Url{"http", closed.Addr(), "x", ""}, h, &out);
     EXPECT_TRUE(raw.err);
     ASSERT_TRUE(raw.value);
     EXPECT_EQ(raw.value->StatusCode, 0);
@@ -686,7 +686,8 @@ TEST_F(ApiTest, FindProjectQueryCodes) {
 
     Headers h;
     std::vector<Project> projects;
-    auto refused = NewClient(redis, Config{"", "127.0.0.1:" + std::to_string(testsupport::FreePort()), 0});
+    testsupport::ClosedPort closed;
+    auto refused = NewClient(redis, Config{"", closed.Addr(), 0});
     EXPECT_EQ(refused->FindProjectQuery(h, std::chrono::seconds(5), empty_query, &projects).value, 500);
 
     EXPECT_EQ(client->FindProjectQuery(h, std::chrono::seconds(5), Query(std::vector<double>{NAN}), &projects).value,
@@ -720,7 +721,8 @@ TEST_F(ApiTest, FlowTaskDriverConfigAndDataSourceProxy) {
     flow = client->FindFlowTaskById(h, "f1", &out);
     EXPECT_EQ(flow.value, 404);
     EXPECT_EQ(flow.err.Text(), "gone");
-    auto refused = NewClient(redis, Config{"", "127.0.0.1:" + std::to_string(testsupport::FreePort()), 0});
+    testsupport::ClosedPort closed;
+    auto refused = NewClient(redis, Config{"", closed.Addr(), 0});
     EXPECT_EQ(refused->FindFlowTaskById(h, "f1", &out).value, 400);
     Headers missing{{"x-request-project", "nope"}};
     EXPECT_EQ(client->FindFlowTaskById(missing, "f1", &out).value, 400);

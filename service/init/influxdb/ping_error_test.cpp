@@ -11,7 +11,8 @@ namespace {
 
 TEST(InfluxPing, ErrorMasksThePasswordOfTheAddress) {
     config::Influx cfg;
-    cfg.Addr = "http://reader:pw-secret@127.0.0.1:" + std::to_string(testsupport::FreePort());
+    testsupport::ClosedPort closed;
+    cfg.Addr = "http://reader:pw-secret@" + closed.Addr();
     auto opened = NewInfluxDB(cfg);
     ASSERT_TRUE(opened.err);
     const std::string text = opened.err.Text();

@@ -139,7 +139,8 @@ TEST_F(MongoDBTest, PoolLimitComesFromTheSection) {
 
 TEST(MongoDBUnreachable, PingFailsAfterTheServerSelectionTimeout) {
     config::Mongo cfg;
-    cfg.Addr = "mongodb://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/?serverSelectionTimeoutMS=300";
+    testsupport::ClosedPort closed;
+    cfg.Addr = "mongodb://" + closed.Addr() + "/?serverSelectionTimeoutMS=300";
     cfg.HeartbeatInterval = 1;
     auto started = std::chrono::steady_clock::now();
     auto [client, cleanup, err] = NewMongoDB(cfg);

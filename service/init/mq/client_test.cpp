@@ -64,7 +64,8 @@ TEST(NewMQ, ChoosesClientAndFailsWithoutBroker) {
         {"rabbit", "创建AMQP客户端错误: "}, {"RABBIT", "创建AMQP客户端错误: "},  {"", "创建MQTT客户端错误: "},
         {"mqtt", "创建MQTT客户端错误: "},   {" RABBIT", "创建MQTT客户端错误: "},
     };
-    int port = testsupport::FreePort();
+    testsupport::ClosedPort closed;
+    const int port = closed.Port();
     config::MQTT mqtt_cfg{"127.0.0.1", port, "", ""};
     config::RabbitMQ rabbit_cfg;
     rabbit_cfg.Host = "127.0.0.1";

@@ -290,9 +290,9 @@ TEST(RedisConnect, TypeSelectsTheClient) {
 }
 
 TEST(RedisConnect, SingleServerUsesTheFirstAddressOrASocket) {
-    const int closed = testsupport::FreePort();
+    testsupport::ClosedPort closed;
     for (const auto& addrs : std::vector<std::vector<std::string>>{
-             {Shared().single.Addr(), "127.0.0.1:" + std::to_string(closed), "nowhere:1"},
+             {Shared().single.Addr(), closed.Addr(), "nowhere:1"},
              {Shared().single.SocketPath()}}) {
         config::Redis cfg = SingleConfig();
         cfg.Addrs = addrs;
@@ -303,7 +303,8 @@ TEST(RedisConnect, SingleServerUsesTheFirstAddressOrASocket) {
 }
 
 TEST(RedisConnect, FailedPingGivesTheErrorAndACleanUp) {
-    const std::string refused = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+    testsupport::ClosedPort closed;
+    const std::string refused = closed.Addr();
     struct Case {
         std::string what, type;
         std::vector<std::string> addrs;

@@ -341,7 +341,8 @@ TEST(TaosConnector, RefusesUnknownDriversAndDataSources) {
     EXPECT_EQ(opened.value, nullptr);
     EXPECT_EQ(opened.err.Text().rfind("创建TaosDB客户端错误: taosSql: protocol \"tcp\"", 0), 0u) << opened.err.Text();
     // A valid text opens without contacting anything; statements then fail with the driver's error.
-    cfg.Taos.Addr = "root:pw@http(127.0.0.1:" + std::to_string(testsupport::FreePort()) + ")/db";
+    testsupport::ClosedPort closed;
+    cfg.Taos.Addr = "root:pw@http(" + closed.Addr() + ")/db";
     auto lazy = NewTSDB(cfg);
     ASSERT_FALSE(lazy.err);
     auto [res, qerr] = lazy.value->Query(Context::Background(), "", "SELECT 1");
