@@ -5,6 +5,7 @@
 #include "internal/app/app.h"
 #include "internal/app/cli.h"
 #include "service/context/context.h"
+#include "service/init/libraries.h"
 #include "service/logger/logger.h"
 
 namespace {
@@ -12,6 +13,8 @@ constexpr const char* VERSION = QAVTOR_VERSION;
 }
 
 int main(int argc, char** argv) {
+    // Before anything else and undone last: also when the service ends with std::exit.
+    static const service::Libraries libraries;
     service::logger::SetVersion(VERSION);
     const service::Context ctx = service::logger::NewTagContext(service::Context::Background(), "__main__");
 

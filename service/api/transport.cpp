@@ -19,8 +19,8 @@ namespace service::api {
 
 namespace {
 
+using curlx::Append;
 using curlx::CurlPtr;
-using curlx::GlobalInit;
 using curlx::SlistPtr;
 
 using strings::EqualFold;
@@ -129,33 +129,9 @@ Result<std::string> EncodeBody(const Body& body, const std::string& content_type
     return {{}, errors::Plain("unsupported 'Body' type/value")};
 }
 
-size_t WriteBody(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
-}
-
-size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
-    auto* resp = static_cast<Response*>(user);
-    std::string_view line(data, size * n);
-    if (line.starts_with("HTTP/")) {
-        resp->Header.clear();  // a new answer after a redirect or an interim one
-        return size * n;
-    }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        resp->Header.emplace_back(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
-    }
-    return size * n;
-}
-
 }  // namespace
 
-std::string TrimSpace(std::string_view s) {
-    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
+std::string TrimSpace(std::string_view s) { return curlx::TrimSpace(s); }
 
 bool IsJSONType(std::string_view content_type) {
     std::string sub = TextualSubtype(content_type);
@@ -242,10 +218,11 @@ struct Hop {
 // The request that follows a redirect answer, or none when the answer is not followed.
 // 303 is fetched with GET; 301 and 302 turn a POST into a GET, as HTTP clients do, and keep
 // any other method with its body; 307 and 308 keep method and body.
-std::optional<Hop> Follow(const Hop& hop, long status, const char* location, const std::string& origin) {
-    if (location == nullptr) return std::nullopt;
+std::optional<Hop> Follow(const Hop& hop, long status, const std::optional<std::string>& location,
+                          const std::string& origin) {
+    if (!location) return std::nullopt;
     Hop next = hop;
-    next.url = location;
+    next.url = *location;
     switch (status) {
         case 303:
             next.method = "GET";
@@ -269,15 +246,6 @@ std::optional<Hop> Follow(const Hop& hop, long status, const char* location, con
     return next;
 }
 
-// Appends a line to a libcurl list; a line libcurl cannot take is left out.
-void Append(SlistPtr& list, const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next != nullptr) {
-        (void)list.release();
-        list.reset(next);
-    }
-}
-
 // The header lines of one hop: the caller's (without "Authorization" where the hop must not
 // carry it), an Accept of the payload's own type, and empty ones for headers libcurl would add.
 SlistPtr HeaderLines(const Headers& headers, const Hop& hop, const std::string& content_type) {
@@ -293,32 +261,6 @@ SlistPtr HeaderLines(const Headers& headers, const Hop& hop, const std::string& 
     if (FindHeader(headers, "Content-Type") == nullptr) Append(lines, "Content-Type:");  // no type of libcurl's own
     Append(lines, "Expect:");
     return lines;
-}
-
-// Sets a freshly reset handle up for one hop: target, headers, where the answer goes, method
-// and payload.
-void Prepare(CURL* h, const Hop& hop, curl_slist* header_lines, curl_slist* connect_to, Response& resp, char* errbuf,
-             const std::string& payload) {
-    curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-    // The path goes out as written: "../" and "./" in an id must not address another resource.
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_lines);
-    if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &resp);
-    if (hop.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    }
-    if (hop.body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-    }
 }
 
 // Decodes the JSON or XML body of a final 2xx answer into the exchange's result; any other
@@ -356,37 +298,39 @@ struct Transfer {
     SlistPtr connect_to;
     std::optional<Clock::time_point> deadline;
 
-    // Sends one hop and reads its answer into resp; fails with libcurl's reason, and then an
-    // answer that never came leaves resp without headers and body.
-    Error Run(const Hop& hop, Response& resp) {
+    // Sends one hop and reads its answer into resp, and where a redirect answer points into
+    // location; fails with libcurl's reason, and then an answer that never came leaves resp
+    // without headers and body.
+    Error Run(const Hop& hop, Response& resp, std::optional<std::string>& location) {
         SlistPtr header_lines = HeaderLines(headers, hop, content_type);
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_easy_reset(h);
-        Prepare(h, hop, header_lines.get(), connect_to.get(), resp, errbuf, payload);
+        curlx::Request request;
+        request.method = hop.method;
+        request.url = hop.url;
+        request.headers = header_lines.get();
+        if (hop.body) request.body = &payload;
+        // The path goes out as written: "../" and "./" in an id must not address another resource.
+        request.path_as_is = true;
+        request.connect_to = connect_to.get();
         if (deadline) {
             // The time left, rounded up: a positive time-out below a millisecond is one millisecond.
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) return Failed(hop.method, hop.url, "Operation timed out");
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+            request.timeout = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (request.timeout.count() <= 0) return Failed(hop.method, hop.url, "Operation timed out");
         }
-        CURLcode rc = curl_easy_perform(h);
-        long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        resp.StatusCode = static_cast<int>(status);
-        if (rc == CURLE_OK) return {};
-        std::string why = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);
-        if (status <= 0) {
-            resp.Header.clear();
-            resp.body.clear();
+        curlx::Answer answer = curlx::Perform(h, request);
+        resp.StatusCode = static_cast<int>(answer.status);
+        location = std::move(answer.redirect);
+        if (!answer.Failed() || answer.status > 0) {
+            resp.Header = std::move(answer.headers);
+            resp.body = std::move(answer.body);
         }
-        return Failed(hop.method, hop.url, why);
+        if (!answer.Failed()) return {};
+        return Failed(hop.method, hop.url, answer.error);
     }
 };
 
 }  // namespace
 
 Result<ResponsePtr> Perform(const Exchange& ex) {
-    GlobalInit();
     static const Headers kNone;
     const Headers& headers = ex.headers ? *ex.headers : kNone;
     const std::string* ct_header = FindHeader(headers, "Content-Type");
@@ -409,9 +353,8 @@ Result<ResponsePtr> Perform(const Exchange& ex) {
     Hop hop{ex.method, ex.url, body.GetKind() != Body::Kind::None || method_has_body, true};
     for (int redirects = 0;; ++redirects) {
         auto resp = std::make_shared<Response>();
-        if (Error err = transfer.Run(hop, *resp)) return {resp, err};
-        char* location = nullptr;
-        curl_easy_getinfo(transfer.h, CURLINFO_REDIRECT_URL, &location);
+        std::optional<std::string> location;
+        if (Error err = transfer.Run(hop, *resp, location)) return {resp, err};
         if (auto next = Follow(hop, resp->StatusCode, location, origin)) {
             if (redirects == kMaxRedirects) {
                 return {resp, Failed(hop.method, hop.url, fmt::format("stopped after {} redirects", kMaxRedirects))};

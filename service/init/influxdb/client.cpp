@@ -27,11 +27,6 @@ std::string Escape(CURL* c, const std::string& s) {
     return e ? std::string(e.get()) : std::string();
 }
 
-size_t WriteToBody(char* p, size_t size, size_t n, void* user) {
-    auto* body = static_cast<Body*>(user);
-    return body->Append(p, size * n) ? size * n : 0;
-}
-
 struct HttpAnswer {
     long status = 0;
     Body body;
@@ -117,7 +112,6 @@ class HttpClient final : public Client {
             if (!idle_.empty()) {
                 CurlHandle h = std::move(idle_.back());
                 idle_.pop_back();
-                curl_easy_reset(h.get());
                 return h;
             }
         }
@@ -132,36 +126,25 @@ class HttpClient final : public Client {
                           const std::string& content_type) {
         CurlHandle h = Take();
         if (!h) return {{}, errors::Plain("influxdb: cannot make an HTTP handle")};
-        CURL* c = h.get();
         HttpAnswer ans;
-        const std::string url = base_ + path;
+        curlx::Request request;
+        request.method = method;
+        request.url = base_ + path;
         curlx::SlistPtr headers;
-        if (!content_type.empty()) {
-            headers.reset(curl_slist_append(nullptr, ("Content-Type: " + content_type).c_str()));
+        if (!content_type.empty()) curlx::Append(headers, "Content-Type: " + content_type);
+        request.headers = headers.get();
+        if (request.method == "POST") request.body = &body;
+        request.timeout = std::chrono::milliseconds(timeout_ms_);
+        if (!username_.empty()) request.basic.emplace(username_, password_);
+        request.user_agent = "InfluxDBClient";
+        request.direct = true;
+        // Straight into the one buffer the decoder reads.
+        request.sink = [&ans](const char* p, size_t n) { return ans.body.Append(p, n); };
+        const curlx::Answer answer = curlx::Perform(h.get(), request);
+        if (answer.Failed()) {
+            return {{}, errors::Errorf("{} \"{}\": {}", method, request.url, curl_easy_strerror(answer.code))};
         }
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_USERAGENT, "InfluxDBClient");
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &WriteToBody);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &ans.body);
-        if (timeout_ms_ > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms_));
-        if (!username_.empty()) {
-            curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-            curl_easy_setopt(c, CURLOPT_USERNAME, username_.c_str());
-            curl_easy_setopt(c, CURLOPT_PASSWORD, password_.c_str());
-        }
-        if (std::string_view(method) == "POST") {
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        }
-        CURLcode rc = curl_easy_perform(c);
-        if (rc != CURLE_OK) {
-            return {{}, errors::Errorf("{} \"{}\": {}", method, url, curl_easy_strerror(rc))};
-        }
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ans.status);
+        ans.status = answer.status;
         Give(std::move(h));
         return {std::move(ans), {}};
     }
@@ -274,7 +257,6 @@ Result<Response> Client::QueryEach(const std::string& command, const std::string
 }
 
 tsdb::Opened<Client> NewInfluxDB(config::Influx cfg) {
-    curlx::GlobalInit();
     auto [cli, err] = Upper(cfg.Protocol) == "UDP" ? MakeUdp(cfg.Addr) : MakeHttp(cfg);
     if (err)
         return {nullptr, nullptr, errors::Errorf("创建Influx客户端错误: {}", mask::URLs(fmt::format("{:+}", err)))};

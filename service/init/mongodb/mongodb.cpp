@@ -37,28 +37,6 @@ void ForwardDriverLog(mongoc_log_level_t level, const char* domain, const char* 
     logger::Log(to, fmt::format("MongoDB driver [{}]: {}", domain ? domain : "", message ? message : ""));
 }
 
-// The driver's process-wide state: set up before the first client and torn down after the
-// last one has gone (every pool holds a reference), at the latest when the process exits.
-class Runtime {
-  public:
-    Runtime() {
-        // Before the set-up, which already logs.
-        mongoc_log_set_handler(&ForwardDriverLog, nullptr);
-        mongoc_init();
-    }
-    ~Runtime() {
-        mongoc_cleanup();
-        mongoc_log_set_handler(nullptr, nullptr);
-    }
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
-
-    static std::shared_ptr<Runtime> Get() {
-        static const std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>();
-        return runtime;
-    }
-};
-
 struct UriDeleter {
     void operator()(mongoc_uri_t* uri) const noexcept { mongoc_uri_destroy(uri); }
 };
@@ -83,10 +61,21 @@ Error SetOption(mongoc_uri_t* uri, const char* option, int32_t value) {
 
 }  // namespace
 
+void InitDriver() {
+    // Before the set-up, which already logs.
+    mongoc_log_set_handler(&ForwardDriverLog, nullptr);
+    mongoc_init();
+}
+
+void CleanupDriver() {
+    mongoc_cleanup();
+    mongoc_log_set_handler(nullptr, nullptr);
+}
+
 // Owns the driver pool; destroyed when the client and every loan have let go of it.
 class Pool {
   public:
-    Pool(mongoc_client_pool_t* pool, std::shared_ptr<Runtime> runtime) : pool_(pool), runtime_(std::move(runtime)) {}
+    explicit Pool(mongoc_client_pool_t* pool) : pool_(pool) {}
     ~Pool() { mongoc_client_pool_destroy(pool_); }
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -95,7 +84,6 @@ class Pool {
 
   private:
     mongoc_client_pool_t* pool_;
-    std::shared_ptr<Runtime> runtime_;  // outlives the pool
 };
 
 void LeaseReturn::operator()(_mongoc_client_t* client) const noexcept {
@@ -146,7 +134,6 @@ Error Client::Disconnect() {
 }
 
 Opened<Client> NewMongoDB(config::Mongo cfg) {
-    auto runtime = Runtime::Get();
     auto refused = [](const Error& cause) {
         return Opened<Client>{nullptr, nullptr, errors::Errorf("创建Mongo客户端错误: {:+}", cause)};
     };
@@ -170,7 +157,7 @@ Opened<Client> NewMongoDB(config::Mongo cfg) {
     if (raw == nullptr) return refused(DriverError(error));
     mongoc_client_pool_set_error_api(raw, MONGOC_ERROR_API_VERSION_2);
 
-    auto client = std::make_shared<Client>(std::make_shared<Pool>(raw, std::move(runtime)));
+    auto client = std::make_shared<Client>(std::make_shared<Pool>(raw));
     std::function<void()> cleanup = [client]() noexcept {
         if (Error close_err = client->Disconnect()) logger::Errorf("mongo close error: {}", close_err.Text());
     };

@@ -58,4 +58,10 @@ class Client {
 // before the ping.
 Opened<Client> NewMongoDB(config::Mongo cfg);
 
+// The driver's process-wide state, with its log lines going through the process logger: set
+// up once before the first client and torn down after the last one has gone (see
+// service/init/libraries.h, which does both).
+void InitDriver();
+void CleanupDriver();
+
 }  // namespace service::mongodb

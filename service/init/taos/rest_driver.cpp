@@ -19,11 +19,6 @@ namespace service::taos {
 
 namespace {
 
-size_t Collect(char* p, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(p, size * n);
-    return size * n;
-}
-
 using strings::Upper;
 
 // A result read whole from the answer.
@@ -187,32 +182,26 @@ class RestConn final : public Conn {
     Result<nlohmann::json> Post(const Context& ctx, const std::string& sql) {
         if (Error err = ContextError(ctx)) return {{}, err};
         if (!curl_) return {{}, errors::Plain("taosSql: connection is closed")};
-        CURL* c = curl_.get();
-        curl_easy_reset(c);
-        std::string url = fmt::format("{}://{}:{}/rest/sql", dsn_.Protocol, dsn_.Host, dsn_.Port);
-        if (!dsn_.Database.empty()) url += "/" + dsn_.Database;
-        std::string body;
-        curlx::SlistPtr headers(curl_slist_append(nullptr, "Content-Type: text/plain"));
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        curl_easy_setopt(c, CURLOPT_USERNAME, dsn_.User.c_str());
-        curl_easy_setopt(c, CURLOPT_PASSWORD, dsn_.Password.c_str());
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, sql.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sql.size()));
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+        curlx::Request request;
+        request.method = "POST";
+        request.url = fmt::format("{}://{}:{}/rest/sql", dsn_.Protocol, dsn_.Host, dsn_.Port);
+        if (!dsn_.Database.empty()) request.url += "/" + dsn_.Database;
+        curlx::SlistPtr headers;
+        curlx::Append(headers, "Content-Type: text/plain");
+        request.headers = headers.get();
+        request.body = &sql;
+        request.basic.emplace(dsn_.User, dsn_.Password);
+        request.direct = true;
         if (auto rem = ctx.Remaining()) {
-            const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count());
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, ms));
+            request.timeout =
+                std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*rem));
         }
-        CURLcode rc = curl_easy_perform(c);
-        if (rc != CURLE_OK) return {{}, errors::Errorf("taosSql: POST {}: {}", url, curl_easy_strerror(rc))};
-        long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        const curlx::Answer reply = curlx::Perform(curl_.get(), request);
+        if (reply.Failed()) {
+            return {{}, errors::Errorf("taosSql: POST {}: {}", request.url, curl_easy_strerror(reply.code))};
+        }
+        const long status = reply.status;
+        const std::string& body = reply.body;
         nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
         if (answer.is_discarded() || !answer.is_object()) {
             return {{}, errors::Errorf("taosSql: HTTP status {}: {}", status, body.substr(0, 256))};
@@ -242,7 +231,6 @@ class RestDriver final : public Driver {
   public:
     Error Check(const std::string& dsn) override { return ParseDSN(dsn).err; }
     Result<std::unique_ptr<Conn>> Open(const std::string& dsn) override {
-        curlx::GlobalInit();
         auto [d, err] = ParseDSN(dsn);
         if (err) return {nullptr, err};
         return {std::make_unique<RestConn>(std::move(d)), {}};

@@ -1,12 +1,108 @@
 #include "service/util/curlx/curl.h"
 
-#include <mutex>
+#include <cctype>
 
 namespace service::curlx {
 
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+namespace {
+
+struct Transfer {
+    const Request& request;
+    Answer& answer;
+};
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->request.sink) return t->request.sink(data, size * n) ? size * n : 0;
+    t->answer.body.append(data, size * n);
+    return size * n;
+}
+
+size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
+    auto& headers = static_cast<Answer*>(user)->headers;
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        headers.clear();  // a new answer after a redirect or an interim one
+        return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        headers.emplace_back(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+    }
+    return size * n;
+}
+
+void SetMethod(CURL* h, const Request& r) {
+    static const std::string kEmpty;
+    const std::string* body = r.body;
+    if (r.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (r.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        if (body == nullptr) body = &kEmpty;  // never the default of reading standard input
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    if (body != nullptr) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+}
+
+}  // namespace
+
+void Append(SlistPtr& list, const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next != nullptr) {
+        (void)list.release();
+        list.reset(next);
+    }
+}
+
+std::string TrimSpace(std::string_view s) {
+    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+Answer Perform(CURL* h, const Request& r) {
+    Answer answer;
+    Transfer transfer{r, answer};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_reset(h);
+    curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    if (r.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    if (r.direct) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (!r.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, r.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, r.headers);
+    if (r.connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, r.connect_to);
+    if (r.basic) {
+        curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(h, CURLOPT_USERNAME, r.basic->first.c_str());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, r.basic->second.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, WriteHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
+    SetMethod(h, r);
+    if (r.timeout > std::chrono::milliseconds::zero()) {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
+    }
+
+    answer.code = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    char* location = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+        answer.redirect = location;
+    }
+    if (answer.Failed()) answer.error = errbuf[0] != 0 ? errbuf : curl_easy_strerror(answer.code);
+    // The handle outlives this call: it keeps no pointer into it.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    return answer;
 }
 
 }  // namespace service::curlx

@@ -1,9 +1,18 @@
 #pragma once
-// Owners of libcurl handles, and the library's one process-wide set-up.
+// Owners of libcurl handles, and the one request path every HTTP client of the service takes:
+// it sends what the caller built and hands back what came, leaving the protocol's rules (status
+// codes, media types, redirects, error texts) to the caller.
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace service::curlx {
 
@@ -25,7 +34,43 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlText = std::unique_ptr<char, CurlFree>;
 
-// Runs curl_global_init once per process, before the first handle is made.
-void GlobalInit();
+// Appends a line to a libcurl list; a line libcurl cannot take is left out.
+void Append(SlistPtr& list, const std::string& line);
+
+// Takes each chunk of the answer body as it arrives; false stops the transfer.
+using Sink = std::function<bool(const char* data, size_t size)>;
+
+struct Request {
+    std::string method = "GET";  // "GET", "POST" or any other, sent as written
+    std::string url;
+    const curl_slist* headers = nullptr;   // header lines as libcurl takes them
+    const std::string* body = nullptr;     // sent when set (a POST always sends one, empty if unset)
+    std::chrono::milliseconds timeout{0};  // for the whole transfer; zero: none
+    std::optional<std::pair<std::string, std::string>> basic;  // user and password
+    std::string user_agent;                                    // empty: no User-Agent line
+    bool direct = false;                                       // no proxy, whatever the environment says
+    bool path_as_is = false;                                   // "../" and "./" in the path go out as written
+    const curl_slist* connect_to = nullptr;                    // CURLOPT_CONNECT_TO entries
+    Sink sink;                                                 // unset: the body is kept in the answer
+};
+
+struct Answer {
+    long status = 0;  // 0 when no answer came
+    // The header lines of the last answer read (an interim or redirect answer's are dropped).
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;                     // when the request has no sink
+    std::optional<std::string> redirect;  // where a redirect answer points, resolved
+    CURLcode code = CURLE_OK;
+    std::string error;  // libcurl's own account of a failure, or the code's text
+
+    bool Failed() const { return code != CURLE_OK; }
+};
+
+// Sends one request on `handle` (reset first: one handle can serve request after request and
+// keep its connection) and reads the answer. Follows no redirect.
+Answer Perform(CURL* handle, const Request& request);
+
+// A header field name or value without the blanks around it.
+std::string TrimSpace(std::string_view s);
 
 }  // namespace service::curlx

@@ -1,0 +1,117 @@
+#include "service/util/curlx/curl.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testing/raw_http_server.h"
+
+namespace service::curlx {
+namespace {
+
+using testsupport::RawAnswer;
+using testsupport::RawHttpServer;
+
+// The head of a request as it went on the wire, without its Host line.
+std::string Head(const std::string& request) { return request.substr(0, request.find("\r\n\r\n") + 4); }
+
+TEST(Curlx, MethodAndBodyGoOutAsAsked) {
+    struct Case {
+        const char* method;
+        const std::string* body;
+        std::string request_line;
+        std::string length;  // the Content-Length line, empty when none may be sent
+        std::string sent;
+    };
+    const std::string text = "a=1";
+    const Case cases[] = {
+        {"GET", nullptr, "GET /p HTTP/1.1", "", ""},
+        // A POST without a body sends an empty one, never what standard input holds.
+        {"POST", nullptr, "POST /p HTTP/1.1", "Content-Length: 0", ""},
+        {"POST", &text, "POST /p HTTP/1.1", "Content-Length: 3", "a=1"},
+        {"DELETE", &text, "DELETE /p HTTP/1.1", "Content-Length: 3", "a=1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + (c.body ? " with a body" : ""));
+        RawHttpServer server;
+        CurlPtr h(curl_easy_init());
+        Request r;
+        r.method = c.method;
+        r.url = "http://" + server.HostPort() + "/p";
+        r.body = c.body;
+        Answer a = Perform(h.get(), r);
+        ASSERT_FALSE(a.Failed()) << a.error;
+        EXPECT_EQ(a.status, 200);
+        auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        const std::string head = Head(requests[0]);
+        EXPECT_TRUE(head.starts_with(c.request_line + "\r\n")) << head;
+        EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+        if (c.length.empty()) {
+            EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+        } else {
+            EXPECT_NE(head.find("\r\n" + c.length + "\r\n"), std::string::npos) << head;
+        }
+        EXPECT_EQ(requests[0].substr(head.size()), c.sent);
+    }
+}
+
+TEST(Curlx, AnswerKeepsOnlyTheFinalHeadersAndAReusedHandleForgetsTheLastRequest) {
+    RawHttpServer server;
+    server.Script({{"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+                    "HTTP/1.1 201 Created\r\nX-Final:  two words \r\nContent-Length: 2\r\n\r\nok"},
+                   RawAnswer::Status(204)});
+    CurlPtr h(curl_easy_init());
+    SlistPtr lines;
+    Append(lines, "X-Asked: 1");
+    Request first;
+    first.url = "http://" + server.HostPort() + "/first";
+    first.headers = lines.get();
+    first.basic.emplace("user", "secret");
+    first.user_agent = "probe";
+    Answer a = Perform(h.get(), first);
+    ASSERT_FALSE(a.Failed()) << a.error;
+    EXPECT_EQ(a.status, 201);
+    const std::vector<std::pair<std::string, std::string>> want = {{"X-Final", "two words"}, {"Content-Length", "2"}};
+    EXPECT_EQ(a.headers, want);
+    EXPECT_EQ(a.body, "ok");
+
+    Request second;
+    second.url = "http://" + server.HostPort() + "/second";
+    Answer b = Perform(h.get(), second);
+    ASSERT_FALSE(b.Failed()) << b.error;
+    EXPECT_EQ(b.status, 204);
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find("Authorization: Basic "), std::string::npos);
+    for (const char* gone : {"X-Asked", "Authorization", "User-Agent"}) {
+        EXPECT_EQ(requests[1].find(gone), std::string::npos) << gone << " in " << requests[1];
+    }
+}
+
+TEST(Curlx, SinkTakesTheBodyAndCanStopIt) {
+    RawHttpServer server;
+    const std::string body(100000, 'x');
+    server.Script({RawAnswer::Status(200, "", body), RawAnswer::Status(200, "", body)});
+    CurlPtr h(curl_easy_init());
+    Request r;
+    r.url = "http://" + server.HostPort() + "/";
+    std::string taken;
+    r.sink = [&taken](const char* p, size_t n) {
+        taken.append(p, n);
+        return true;
+    };
+    Answer a = Perform(h.get(), r);
+    ASSERT_FALSE(a.Failed()) << a.error;
+    EXPECT_EQ(taken, body);
+    EXPECT_TRUE(a.body.empty());
+
+    r.sink = [](const char*, size_t) { return false; };
+    Answer refused = Perform(h.get(), r);
+    EXPECT_EQ(refused.code, CURLE_WRITE_ERROR);
+    EXPECT_FALSE(refused.error.empty());
+}
+
+}  // namespace
+}  // namespace service::curlx
