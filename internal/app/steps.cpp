@@ -2,6 +2,7 @@
 // configuration record, read when the step runs.
 #include "internal/app/config/config.h"
 #include "internal/app/wire_gen.h"
+#include "service/init/tsdb/new_tsdb.h"
 
 namespace app {
 

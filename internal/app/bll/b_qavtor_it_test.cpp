@@ -12,7 +12,7 @@
 #include "internal/app/config/config.h"
 #include "service/api/client.h"
 #include "service/init/redisdb/client.h"
-#include "service/init/tsdb/tsdb.h"
+#include "service/init/tsdb/new_tsdb.h"
 #include "service/logger/logger.h"
 #include "testing/service_stack.h"
 

@@ -256,11 +256,11 @@ Result<Response> Client::QueryEach(const std::string& command, const std::string
     return answer;
 }
 
-tsdb::Opened<Client> NewInfluxDB(config::Influx cfg) {
+Opened<Client> NewInfluxDB(config::Influx cfg) {
     auto [cli, err] = Upper(cfg.Protocol) == "UDP" ? MakeUdp(cfg.Addr) : MakeHttp(cfg);
     if (err)
         return {nullptr, nullptr, errors::Errorf("创建Influx客户端错误: {}", mask::URLs(fmt::format("{:+}", err)))};
-    tsdb::Cleanup cleanup = [cli = cli]() noexcept {
+    Cleanup cleanup = [cli = cli]() noexcept {
         try {
             if (Error e = cli->Close()) logger::Errorf("influxdb close error: {}", e.Text());
         } catch (...) {

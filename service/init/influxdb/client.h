@@ -12,6 +12,7 @@
 
 #include "service/config/config.h"
 #include "service/errors/errors.h"
+#include "service/init/opened.h"
 #include "service/init/tsdb/tsdb.h"
 #include "service/util/timex/timex.h"
 
@@ -101,6 +102,6 @@ class Client {
 
 // Makes the client that cfg names and pings it (wait 10 s). With a failed ping the
 // clean-up function comes back beside the error, without a client.
-tsdb::Opened<Client> NewInfluxDB(config::Influx cfg);
+Opened<Client> NewInfluxDB(config::Influx cfg);
 
 }  // namespace service::influxdb

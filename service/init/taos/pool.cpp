@@ -130,11 +130,11 @@ Error DB::Close() {
     return conns_.Close([](Conn& c) { return c.Close(); });
 }
 
-tsdb::Opened<DB> NewTaosDB(config::Taos cfg) {
+Opened<DB> NewTaosDB(config::Taos cfg) {
     auto [db, err] = DB::Open("taosSql", cfg.Addr);
     if (err) return {nullptr, nullptr, errors::Errorf("创建TaosDB客户端错误: {:+}", err)};
     db->SetMaxOpenConns(cfg.MaxConn);
-    tsdb::Cleanup cleanup = [db = db]() noexcept {
+    Cleanup cleanup = [db = db]() noexcept {
         try {
             if (Error e = db->Close()) logger::Errorf("taos close error: {}", e.Text());
         } catch (...) {

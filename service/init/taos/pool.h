@@ -12,8 +12,8 @@
 #include "service/config/config.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/init/opened.h"
 #include "service/init/tsdb/cell.h"
-#include "service/init/tsdb/tsdb.h"
 #include "service/util/pool/pool.h"
 
 namespace service::taos {
@@ -91,7 +91,7 @@ class DB {
 };
 
 // Opens the TDengine pool (driver "taosSql", cfg.Addr as data source text).
-tsdb::Opened<DB> NewTaosDB(config::Taos cfg);
+Opened<DB> NewTaosDB(config::Taos cfg);
 
 // The data source text user:password@protocol(host:port)/database.
 struct DSN {

@@ -1,10 +1,9 @@
 #pragma once
-// The time-series store front: one interface over InfluxDB 1.x, InfluxDB 2.x and
-// TDengine, the point record and the query result records every store answers in.
-// Stores are safe for concurrent use.
+// The time-series store interface that InfluxDB 1.x, InfluxDB 2.x and TDengine stores
+// implement, the point record and the query result records every store answers in.
+// Stores are safe for concurrent use. NewTSDB (new_tsdb.h) picks and opens one.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -12,10 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "service/config/config.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
-#include "service/init/opened.h"
 #include "service/init/tsdb/cell.h"
 #include "service/util/json/json_fwd.h"
 #include "service/util/timex/timex.h"
@@ -64,7 +61,7 @@ struct QueryResult {
 // stay empty and its Partial unknown), then each of its value rows. The head stays valid
 // until the series' last row has been handed over; a row's cells only during the call.
 class SeriesVisitor {
-public:
+  public:
     virtual ~SeriesVisitor() = default;
     virtual void OnSeries(const Series& head) = 0;
     virtual void OnRow(std::span<const Cell> row) = 0;
@@ -77,7 +74,7 @@ void Walk(const std::vector<QueryResult>& results, SeriesVisitor& visit);
 using Filter = std::vector<std::map<std::string, json::Value>>;
 
 class TSDB {
-public:
+  public:
     virtual ~TSDB() = default;
     virtual Result<std::vector<QueryResult>> Query(const Context& ctx, const std::string& database,
                                                    const std::string& query) = 0;
@@ -89,12 +86,5 @@ public:
     virtual Error QueryEach(const Context& ctx, const std::string& database, const std::string& query,
                             SeriesVisitor& visit);
 };
-
-using Cleanup = std::function<void()>;
-
-using service::Opened;
-
-// Picks the store that cfg.DBType names ("TAOS", "INFLUX2", else InfluxDB 1.x) and opens it.
-Opened<TSDB> NewTSDB(config::TSDB cfg);
 
 }  // namespace service::tsdb

@@ -2,7 +2,7 @@
 
 namespace service::influxdb::v2 {
 
-tsdb::Opened<Client> NewInfluxDB(config::Influx2 cfg) {
+Opened<Client> NewInfluxDB(config::Influx2 cfg) {
     Options opts;
     opts.HTTP.TimeoutSeconds = cfg.Timeout;
     opts.HTTP.DialTimeoutSeconds = cfg.DialTimeout;
@@ -14,7 +14,7 @@ tsdb::Opened<Client> NewInfluxDB(config::Influx2 cfg) {
     if (cfg.LogLevel) opts.LogLevel = *cfg.LogLevel;
     if (cfg.MaxRetries) opts.MaxRetries = *cfg.MaxRetries;
     auto cli = std::make_shared<Client>(cfg.Addr, cfg.Token, std::move(opts));
-    tsdb::Cleanup cleanup = [cli]() noexcept { cli->Close(); };
+    Cleanup cleanup = [cli]() noexcept { cli->Close(); };
     return {std::move(cli), std::move(cleanup), {}};
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "service/config/config.h"
-#include "service/init/tsdb/tsdb.h"
+#include "service/init/opened.h"
 
 namespace service::influxdb::v2 {
 
@@ -32,20 +32,20 @@ struct Options {
 
 // Safe for concurrent use.
 class Client {
-public:
+  public:
     Client(std::string server_url, std::string token, Options options)
         : server_url_(std::move(server_url)), token_(std::move(token)), options_(std::move(options)) {}
     const std::string& ServerURL() const { return server_url_; }
     const Options& GetOptions() const { return options_; }
     void Close() {}
 
-private:
+  private:
     std::string server_url_;
     std::string token_;
     Options options_;
 };
 
 // Makes the client from cfg, applying only the settings the section holds. Never fails.
-tsdb::Opened<Client> NewInfluxDB(config::Influx2 cfg);
+Opened<Client> NewInfluxDB(config::Influx2 cfg);
 
 }  // namespace service::influxdb::v2

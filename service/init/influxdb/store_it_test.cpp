@@ -4,11 +4,17 @@
 
 #include <thread>
 
-#include "service/init/tsdb/tsdb.h"
+#include "service/init/influxdb/store.h"
 #include "testing/cell_print.h"
 #include "testing/influxd_server.h"
 
-namespace service::tsdb {
+namespace service::influxdb {
+
+using tsdb::Cell;
+using tsdb::Row;
+using tsdb::Series;
+using tsdb::TSDB;
+
 namespace {
 
 class InfluxIt : public ::testing::Test {
@@ -25,11 +31,11 @@ class InfluxIt : public ::testing::Test {
         if (!server_) GTEST_SKIP();
     }
     static Opened<TSDB> Open(const std::string& protocol = "", const std::string& addr = "") {
-        config::TSDB cfg;
-        cfg.Influx.Protocol = protocol;
-        cfg.Influx.Addr = addr.empty() ? server_->Url() : addr;
-        cfg.Influx.Timeout = 5;
-        return NewTSDB(cfg);
+        config::Influx cfg;
+        cfg.Protocol = protocol;
+        cfg.Addr = addr.empty() ? server_->Url() : addr;
+        cfg.Timeout = 5;
+        return NewStore(cfg);
     }
     static testsupport::InfluxdServer* server_;
 };
@@ -114,4 +120,4 @@ TEST_F(InfluxIt, DatagramsArriveInTheListenersDatabase) {
 }
 
 }  // namespace
-}  // namespace service::tsdb
+}  // namespace service::influxdb

@@ -2,6 +2,8 @@
 // database, super table and missing columns made on demand, and SQL queries whose time
 // texts come back in one form.
 
+#include "service/init/taos/store.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -11,11 +13,18 @@
 #include <set>
 #include <thread>
 
-#include "service/init/tsdb/stores.h"
 #include "service/logger/logger.h"
 #include "service/util/strings/strings.h"
 
-namespace service::tsdb {
+namespace service::taos {
+
+using tsdb::Cell;
+using tsdb::FieldText;
+using tsdb::FieldValue;
+using tsdb::QueryResult;
+using tsdb::Row;
+using tsdb::Series;
+using tsdb::Verbose;
 
 namespace {
 
@@ -331,7 +340,7 @@ Error Taos::insert(const std::shared_ptr<taos::DB>& cli, const Context& ctx, con
     return SyncTags(*cli, ctx, sql.table, row);
 }
 
-Result<std::pair<std::vector<std::string>, Rows>> Taos::query(const Context& ctx, const std::string& sqlString) {
+Result<std::pair<std::vector<std::string>, tsdb::Rows>> Taos::query(const Context& ctx, const std::string& sqlString) {
     auto [rows, err] = cli_->Query(ctx, sqlString);
     if (err) return {{}, errors::Errorf("查询错误: {}", err.Text())};
     struct Closer {
@@ -340,7 +349,7 @@ Result<std::pair<std::vector<std::string>, Rows>> Taos::query(const Context& ctx
     } closer{rows.get()};
     auto [columns, cerr] = rows->Columns();
     if (cerr) return {{}, errors::Errorf("columns获取失败: {}", cerr.Text())};
-    Rows out;
+    tsdb::Rows out;
     std::vector<Cell> cells;
     while (rows->Next()) {
         auto [values, verr] = rows->Values();
@@ -389,4 +398,10 @@ Result<std::vector<QueryResult>> Taos::Query(const Context& ctx, const std::stri
     return {std::move(out), {}};
 }
 
-}  // namespace service::tsdb
+Opened<tsdb::TSDB> NewStore(config::Taos cfg) {
+    auto [pool, cleanup, err] = NewTaosDB(cfg);
+    if (err) return {nullptr, nullptr, err};
+    return {std::make_shared<Taos>(std::move(pool), cfg.MaxConn), std::move(cleanup), {}};
+}
+
+}  // namespace service::taos

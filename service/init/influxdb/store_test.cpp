@@ -1,68 +1,25 @@
-// The InfluxDB 1.x store and the store choice, against a small HTTP server in the test
-// process that answers what a test sets.
+// The InfluxDB 1.x store, against a small HTTP server in the test process that answers
+// what a test sets.
+
+#include "service/init/influxdb/store.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include <mutex>
-#include <thread>
-
-#include "service/init/tsdb/tsdb.h"
-#include "service/util/json/json.h"
 #include "testing/cell_print.h"
+#include "testing/influx_fake.h"
 #include "testing/process.h"
 
-namespace service::tsdb {
+namespace service::influxdb {
+
+using testsupport::FakeInflux;
+using tsdb::Cell;
+using tsdb::FieldValue;
+using tsdb::QueryResult;
+using tsdb::Row;
+using tsdb::Series;
+using tsdb::SeriesVisitor;
+
 namespace {
-
-class FakeInflux {
-public:
-    FakeInflux() {
-        server_.Get("/ping", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mu_);
-            ping_query_ = req.get_param_value("wait_for_leader");
-            res.status = ping_status_;
-            res.set_content(ping_body_, "text/plain");
-        });
-        server_.Post("/query", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard lock(mu_);
-            res.status = query_status_;
-            res.set_content(query_answer_, "application/json");
-        });
-        server_.Post("/write", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mu_);
-            writes_.push_back(req.body);
-            write_params_ = "db=" + req.get_param_value("db") + " rp=" + req.get_param_value("rp") +
-                            " precision=" + req.get_param_value("precision");
-            res.status = 204;
-        });
-        port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~FakeInflux() {
-        server_.stop();
-        thread_.join();
-    }
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    void Answer(int status, std::string body) {
-        std::lock_guard lock(mu_);
-        query_status_ = status;
-        query_answer_ = std::move(body);
-    }
-
-    httplib::Server server_;
-    std::mutex mu_;
-    int ping_status_ = 204;
-    std::string ping_body_;
-    std::string ping_query_;
-    int query_status_ = 200;
-    std::string query_answer_;
-    std::vector<std::string> writes_;
-    std::string write_params_;
-    int port_ = 0;
-    std::thread thread_;
-};
 
 // Writes down what a walk hands over: series heads and rows, in order.
 struct Recorder : SeriesVisitor {
@@ -81,9 +38,9 @@ struct Recorder : SeriesVisitor {
     }
 };
 
-config::TSDB Config(const std::string& url) {
-    config::TSDB cfg;
-    cfg.Influx.Addr = url;
+config::Influx Config(const std::string& url) {
+    config::Influx cfg;
+    cfg.Addr = url;
     return cfg;
 }
 
@@ -91,7 +48,7 @@ TEST(InfluxStore, PingMustAnswer204) {
     FakeInflux fake;
     fake.ping_status_ = 200;
     fake.ping_body_ = "not the leader";
-    auto [store, cleanup, err] = NewTSDB(Config(fake.Url()));
+    auto [store, cleanup, err] = NewStore(Config(fake.Url()));
     EXPECT_EQ(store, nullptr);
     EXPECT_EQ(cleanup, nullptr);
     EXPECT_EQ(err.Text(), "Influx客户端Ping错误: not the leader");
@@ -100,19 +57,19 @@ TEST(InfluxStore, PingMustAnswer204) {
 
 TEST(InfluxStore, BadAddressesAreRefusedBeforeAnyTraffic) {
     for (const std::string addr : {"ftp://127.0.0.1:1", "::not a url"}) {
-        auto [store, cleanup, err] = NewTSDB(Config(addr));
+        auto [store, cleanup, err] = NewStore(Config(addr));
         EXPECT_EQ(store, nullptr);
         EXPECT_EQ(err.Text().rfind("创建Influx客户端错误: ", 0), 0u) << addr << ": " << err.Text();
     }
-    config::TSDB udp;
-    udp.Influx.Protocol = "udp";
-    udp.Influx.Addr = "no-such-host.invalid:1";
-    EXPECT_EQ(NewTSDB(udp).err.Text().rfind("创建Influx客户端错误: ", 0), 0u);
+    config::Influx udp;
+    udp.Protocol = "udp";
+    udp.Addr = "no-such-host.invalid:1";
+    EXPECT_EQ(NewStore(udp).err.Text().rfind("创建Influx客户端错误: ", 0), 0u);
 }
 
 TEST(InfluxStore, AnswersAreReadByTheResultRules) {
     FakeInflux fake;
-    auto [store, cleanup, err] = NewTSDB(Config(fake.Url()));
+    auto [store, cleanup, err] = NewStore(Config(fake.Url()));
     ASSERT_FALSE(err) << err.Text();
     const Context ctx = Context::Background();
     struct Case {
@@ -151,7 +108,7 @@ TEST(InfluxStore, AnswersAreReadByTheResultRules) {
 
 TEST(InfluxStore, WalkHandsOverWhatQueryReturns) {
     FakeInflux fake;
-    auto [store, cleanup, err] = NewTSDB(Config(fake.Url()));
+    auto [store, cleanup, err] = NewStore(Config(fake.Url()));
     ASSERT_FALSE(err) << err.Text();
     const Context ctx = Context::Background();
     const std::string answers[] = {
@@ -194,7 +151,7 @@ TEST(InfluxStore, CellsKeepTheServersNumberTextAndSurviveCopies) {
                      R"("columns":["time","v","s","b"],"values":[["2024-01-01T00:00:00Z",12.50,"a\nb",true],)"
                      R"(["2024-01-01T00:10:00Z",null,"x",false]],"partial":true}],)"
                      R"("messages":[{"level":"warning","text":"deprecated"}]}]})");
-    auto [store, cleanup, err] = NewTSDB(Config(fake.Url()));
+    auto [store, cleanup, err] = NewStore(Config(fake.Url()));
     ASSERT_FALSE(err);
     std::vector<QueryResult> kept;
     {
@@ -230,7 +187,7 @@ Row Fields(std::map<std::string, FieldValue> fields, timex::Time ts = {}) {
 
 TEST(InfluxStore, WritesOneEscapedBatchInMilliseconds) {
     FakeInflux fake;
-    auto [store, cleanup, err] = NewTSDB(Config(fake.Url()));
+    auto [store, cleanup, err] = NewStore(Config(fake.Url()));
     ASSERT_FALSE(err);
     const Context ctx = Context::Background();
     EXPECT_FALSE(store->Write(ctx, "db", {}));
@@ -269,27 +226,5 @@ TEST(InfluxStore, WritesOneEscapedBatchInMilliseconds) {
     cleanup();
 }
 
-TEST(InfluxStore, StoreChoiceFollowsTheUpperCasedType) {
-    FakeInflux fake;
-    struct Case {
-        std::string type;
-        bool influx1;
-    } cases[] = {{"", true}, {"INFLUX", true}, {"TAOS ", true}, {"Influx2", false}, {"influx2", false}};
-    for (const Case& c : cases) {
-        config::TSDB cfg = Config(fake.Url());
-        cfg.DBType = c.type;
-        cfg.Influx2.Addr = "http://127.0.0.1:1";
-        fake.Answer(500, "{}");
-        auto [store, cleanup, err] = NewTSDB(cfg);
-        ASSERT_FALSE(err) << c.type << ": " << err.Text();
-        auto [res, qerr] = store->Query(Context::Background(), "db", "SELECT 1");
-        EXPECT_EQ(static_cast<bool>(qerr), c.influx1) << c.type;  // the v2 store answers nothing, without traffic
-        auto [filtered, ferr] = store->QueryFilter(Context::Background(), "db", {});
-        EXPECT_TRUE(filtered.empty());
-        EXPECT_FALSE(ferr);
-        cleanup();
-    }
-}
-
 }  // namespace
-}  // namespace service::tsdb
+}  // namespace service::influxdb

@@ -1,5 +1,7 @@
 // The TDengine store against an in-memory stand-in for the server's REST interface.
 
+#include "service/init/taos/store.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,13 +10,18 @@
 #include <thread>
 
 #include "service/init/taos/pool.h"
-#include "service/init/tsdb/stores.h"
 #include "service/logger/logger.h"
 #include "testing/cell_print.h"
 #include "testing/process.h"
 #include "testing/taos_fake_server.h"
 
-namespace service::tsdb {
+namespace service::taos {
+
+using tsdb::Cell;
+using tsdb::FieldValue;
+using tsdb::Row;
+using tsdb::Series;
+using tsdb::TSDB;
 
 namespace {
 
@@ -48,11 +55,10 @@ class TaosStore : public ::testing::Test {
     }
     void Open(int64_t max_conn) {
         if (cleanup) cleanup();
-        config::TSDB cfg;
-        cfg.DBType = "taos";
-        cfg.Taos.Addr = server.DSN();
-        cfg.Taos.MaxConn = max_conn;
-        auto opened = NewTSDB(cfg);
+        config::Taos cfg;
+        cfg.Addr = server.DSN();
+        cfg.MaxConn = max_conn;
+        auto opened = NewStore(cfg);
         ASSERT_FALSE(opened.err) << opened.err.Text();
         store = opened.value;
         cleanup = opened.cleanup;
@@ -127,10 +133,9 @@ TEST_F(TaosStore, RecoveryFailuresAndTheTableTestOrder) {
         testsupport::TaosFakeServer fresh;
         fresh.AddDatabase("db");
         fresh.FailWhen(c.fail_on, c.error);
-        config::TSDB cfg;
-        cfg.DBType = "TAOS";
-        cfg.Taos.Addr = fresh.DSN();
-        auto [s, clean, err] = NewTSDB(cfg);
+        config::Taos cfg;
+        cfg.Addr = fresh.DSN();
+        auto [s, clean, err] = NewStore(cfg);
         ASSERT_FALSE(err);
         ASSERT_FALSE(s->Write(Context::Background(), "db", {Well({{"v", 1.0}})}));
         EXPECT_TRUE(log->Has(c.message)) << c.message << "\n" << log->lines;
@@ -334,16 +339,15 @@ TEST(TaosPool, ThrowingDriverCostsNoSlot) {
 TEST(TaosConnector, RefusesUnknownDriversAndDataSources) {
     auto [db, err] = taos::DB::Open("noSuchDriver", "x");
     EXPECT_EQ(err.Text(), "sql: unknown driver \"noSuchDriver\"");
-    config::TSDB cfg;
-    cfg.DBType = "TAOS";
-    cfg.Taos.Addr = "root:pw@tcp(127.0.0.1:6030)/db";
-    auto opened = NewTSDB(cfg);
+    config::Taos cfg;
+    cfg.Addr = "root:pw@tcp(127.0.0.1:6030)/db";
+    auto opened = NewStore(cfg);
     EXPECT_EQ(opened.value, nullptr);
     EXPECT_EQ(opened.err.Text().rfind("创建TaosDB客户端错误: taosSql: protocol \"tcp\"", 0), 0u) << opened.err.Text();
     // A valid text opens without contacting anything; statements then fail with the driver's error.
     testsupport::ClosedPort closed;
-    cfg.Taos.Addr = "root:pw@http(" + closed.Addr() + ")/db";
-    auto lazy = NewTSDB(cfg);
+    cfg.Addr = "root:pw@http(" + closed.Addr() + ")/db";
+    auto lazy = NewStore(cfg);
     ASSERT_FALSE(lazy.err);
     auto [res, qerr] = lazy.value->Query(Context::Background(), "", "SELECT 1");
     EXPECT_EQ(qerr.Text().rfind("查询错误: taosSql: POST", 0), 0u) << qerr.Text();
@@ -367,4 +371,4 @@ TEST(TaosRestDriver, NullInARowWithoutColumnsIsAScanError) {
 }
 
 }  // namespace
-}  // namespace service::tsdb
+}  // namespace service::taos

@@ -1,0 +1,16 @@
+#include "service/init/tsdb/new_tsdb.h"
+
+#include "service/init/influxdb/store.h"
+#include "service/init/taos/store.h"
+#include "service/util/strings/strings.h"
+
+namespace service::tsdb {
+
+Opened<TSDB> NewTSDB(config::TSDB cfg) {
+    const std::string kind = strings::Upper(cfg.DBType);
+    if (kind == "TAOS") return taos::NewStore(cfg.Taos);
+    if (kind == "INFLUX2") return influxdb::NewStore(cfg.Influx2);
+    return influxdb::NewStore(cfg.Influx);
+}
+
+}  // namespace service::tsdb
