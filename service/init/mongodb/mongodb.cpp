@@ -1,6 +1,8 @@
 #include "service/init/mongodb/mongodb.h"
 
 #include <mongoc/mongoc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
@@ -65,6 +67,12 @@ void InitDriver() {
     // Before the set-up, which already logs.
     mongoc_log_set_handler(&ForwardDriverLog, nullptr);
     mongoc_init();
+    // The driver keeps its counters in a shared-memory file named after the process id, removed
+    // only by a clean teardown. A process that is killed or ends without one would leave it behind,
+    // and a later process given the same id then has the driver write its own complaint to
+    // standard error. The counters stay mapped; only the name goes.
+    const std::string counters = "/mongoc-" + std::to_string(::getpid());
+    ::shm_unlink(counters.c_str());
 }
 
 void CleanupDriver() {

@@ -41,6 +41,12 @@ class MongoDBTest : public ::testing::Test {
     testsupport::MongoFake server;
 };
 
+// Nothing of the driver's outlives the process, however it ends.
+TEST(MongoDBDriver, LeavesNoCountersFileBehind) {
+    const std::string counters = "/dev/shm/mongoc-" + std::to_string(::getpid());
+    EXPECT_NE(::access(counters.c_str(), F_OK), 0) << counters;
+}
+
 TEST_F(MongoDBTest, StartsPingsAndCleansUp) {
     auto [client, cleanup, err] = NewMongoDB(Section());
     ASSERT_FALSE(err) << err.Text();
