@@ -84,8 +84,10 @@ int main() {
     for (int round = 0; round < kRounds; ++round) {
         resp = {};
         service::influxdb::Body fresh;
-        if (round == 0) fresh = std::move(answer);
-        else fresh.Append(original.data(), original.size());
+        if (round == 0)
+            fresh = std::move(answer);
+        else
+            fresh.Append(original.data(), original.size());
         ResetPeak();
         const size_t before = CurrentRss() - size;  // the answer itself counts towards the decoder's peak
         auto t0 = std::chrono::steady_clock::now();
@@ -102,8 +104,8 @@ int main() {
     for (const auto& s : resp.Results[0].Series) decoded += s.Values.size() * s.Values.Width();
 
     const double mb = static_cast<double>(size) / (1 << 20);
-    std::printf("answer: %.1f MB, %zu series, %zu cells (bare count %zu)\n", mb, resp.Results[0].Series.size(),
-                decoded, cells);
+    std::printf("answer: %.1f MB, %zu series, %zu cells (bare count %zu)\n", mb, resp.Results[0].Series.size(), decoded,
+                cells);
     std::printf("bare parse: %.3f s, %.0f MB/s, peak %.1f MB including the answer\n", bare_s, mb / bare_s,
                 static_cast<double>(bare_peak) / (1 << 20));
     std::printf("decode:     %.3f s, %.0f MB/s, peak %.1f MB including the answer (%.2fx its size)%s\n", decode_s,

@@ -24,7 +24,7 @@ namespace testsupport {
 //  "nodes": {"p1": [{"id": "w1", "name": "...", "uid": "...", "model": {"id": "m", "name": ""}, "custom": {}}]},
 //  "projectStatus": 200, "projectBody": "..."}         optional: answer the project list so instead
 class FakePlatform {
-public:
+  public:
     struct Request {
         std::string method;
         std::string path;
@@ -46,7 +46,7 @@ public:
 
     std::vector<Request> Requests() const;
 
-private:
+  private:
     service::json::Value fixture_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;

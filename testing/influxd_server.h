@@ -11,7 +11,7 @@
 namespace testsupport {
 
 class InfluxdServer {
-public:
+  public:
     // Starts influxd; `udp_database` is where datagrams land. Throws when it cannot start.
     explicit InfluxdServer(const std::string& udp_database = "udp");
     ~InfluxdServer();
@@ -24,7 +24,7 @@ public:
 
     static bool Available();
 
-private:
+  private:
     std::unique_ptr<TempDir> dir_;
     Process process_;
     int http_port_ = 0;

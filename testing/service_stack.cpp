@@ -57,8 +57,13 @@ Value ServiceStack::ConfigTree(const Value& overrides) const {
         {"MQTT", {{"Host", "127.0.0.1"}, {"Port", mosquitto_->Port()}}},
         {"Mongo", {{"Addr", mongo_->Uri()}}},
         {"Oracle",
-         {{"Host", "127.0.0.1"}, {"Port", 1521}, {"Username", "report"}, {"Password", "secret"},
-          {"Database", "ORCL"}, {"MaxOpenConns", 4}, {"MaxIdleConns", 2}}},
+         {{"Host", "127.0.0.1"},
+          {"Port", 1521},
+          {"Username", "report"},
+          {"Password", "secret"},
+          {"Database", "ORCL"},
+          {"MaxOpenConns", 4},
+          {"MaxIdleConns", 2}}},
         {"TSDB", {{"DBType", "INFLUX"}, {"DBName", kDatabase}, {"Influx", {{"Addr", influx_->Url()}}}}},
     };
     Merge(c, overrides);
@@ -97,8 +102,7 @@ std::vector<ServiceStack::Row> ServiceStack::ReportRows() const {
         return rows;
     }
     sqlite3_stmt* st = nullptr;
-    const char* sql =
-        "SELECT ID, RQ, JH, YY, JKWD, SCSJ, ZCSX FROM \"PELDORA.QAVTOR\" ORDER BY JH, ZCSX";
+    const char* sql = "SELECT ID, RQ, JH, YY, JKWD, SCSJ, ZCSX FROM \"PELDORA.QAVTOR\" ORDER BY JH, ZCSX";
     if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
         while (sqlite3_step(st) == SQLITE_ROW) {
             Row row;

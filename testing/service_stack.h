@@ -21,7 +21,7 @@
 namespace testsupport {
 
 class ServiceStack {
-public:
+  public:
     static constexpr const char* kWellModel = "wellmodel";
     static constexpr const char* kDatabase = "report";
 
@@ -51,7 +51,7 @@ public:
     MongoFake& Mongo() { return *mongo_; }
     const std::string& Dir() const { return dir_.Path(); }
 
-private:
+  private:
     TempDir dir_;
     service::json::Value fixture_;
     std::unique_ptr<RedisServer> redis_;
@@ -64,7 +64,6 @@ private:
 };
 
 // Line protocol for one point of the report measurement at a time in nanoseconds.
-std::string ReportPoint(const std::string& well, const std::string& record, const std::string& fields,
-                        int64_t time_ns);
+std::string ReportPoint(const std::string& well, const std::string& record, const std::string& fields, int64_t time_ns);
 
 }  // namespace testsupport

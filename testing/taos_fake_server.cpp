@@ -1,9 +1,8 @@
 #include "testing/taos_fake_server.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 namespace testsupport {
@@ -26,9 +25,12 @@ std::vector<std::string> SplitSqlList(const std::string& list) {
     for (size_t i = 0; i < list.size(); ++i) {
         char c = list[i];
         if (quoted) {
-            if (c == '\\' && i + 1 < list.size()) cur += list[++i];
-            else if (c == '\'') quoted = false;
-            else cur += c;
+            if (c == '\\' && i + 1 < list.size())
+                cur += list[++i];
+            else if (c == '\'')
+                quoted = false;
+            else
+                cur += c;
         } else if (c == '\'') {
             quoted = any = true;
         } else if (c == ',') {
@@ -194,7 +196,8 @@ std::string TaosFakeServer::Run(const std::string& sql) {
         for (const auto& [name, type] : st->second.columns) {
             meta.push_back({"last_row(" + name + ")", Upper(type), 8});
         }
-        return nlohmann::json{{"code", 0}, {"column_meta", meta}, {"data", nlohmann::json::array()}, {"rows", 0}}.dump();
+        return nlohmann::json{{"code", 0}, {"column_meta", meta}, {"data", nlohmann::json::array()}, {"rows", 0}}
+            .dump();
     }
     if (std::regex_match(sql, m, add_column)) {
         auto st = supers_.find(m[1]);

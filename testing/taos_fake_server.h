@@ -16,7 +16,7 @@
 namespace testsupport {
 
 class TaosFakeServer {
-public:
+  public:
     TaosFakeServer();
     ~TaosFakeServer();
 
@@ -48,7 +48,7 @@ public:
     int MaxConcurrentInserts();
     std::string LastAuthorization();
 
-private:
+  private:
     std::string Run(const std::string& sql);
 
     httplib::Server server_;

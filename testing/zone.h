@@ -9,7 +9,7 @@
 namespace testsupport {
 
 class Zone {
-public:
+  public:
     explicit Zone(const char* tz) {
         if (const char* old = std::getenv("TZ")) old_ = old;
         setenv("TZ", tz, 1);
@@ -26,7 +26,7 @@ public:
     Zone(const Zone&) = delete;
     Zone& operator=(const Zone&) = delete;
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 

@@ -7,7 +7,7 @@ namespace {
 
 // Clean-up functions of the steps that succeeded, run newest first.
 class CleanupStack {
-public:
+  public:
     void Push(Cleanup c) {
         if (c) cleanups_.push_back(std::move(c));
     }
@@ -21,7 +21,7 @@ public:
         };
     }
 
-private:
+  private:
     std::vector<Cleanup> cleanups_;
 };
 

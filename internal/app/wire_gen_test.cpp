@@ -51,7 +51,8 @@ TEST(WiringTest, OpensInOrderAndClosesInReverse) {
     Injected got = BuildInjector(rec.Make(""));
     ASSERT_FALSE(got.err);
     ASSERT_TRUE(got.injector);
-    EXPECT_EQ(rec.log, (Log{"open cron", "open redis", "open api", "open mq", "open mongo", "open oracle", "open tsdb"}));
+    EXPECT_EQ(rec.log,
+              (Log{"open cron", "open redis", "open api", "open mq", "open mongo", "open oracle", "open tsdb"}));
     rec.log.clear();
     got.cleanup();
     EXPECT_EQ(rec.log, (Log{"close tsdb", "close oracle", "close mongo", "close mq", "close redis", "close cron"}));
@@ -62,12 +63,14 @@ TEST(WiringTest, AFailingStepClosesWhatCameBeforeNewestFirst) {
         {"cron", {"open cron"}},
         {"redis", {"open cron", "open redis", "close cron"}},
         {"mq", {"open cron", "open redis", "open api", "open mq", "close redis", "close cron"}},
-        {"mongo", {"open cron", "open redis", "open api", "open mq", "open mongo", "close mq", "close redis",
-                   "close cron"}},
-        {"oracle", {"open cron", "open redis", "open api", "open mq", "open mongo", "open oracle", "close mongo",
-                    "close mq", "close redis", "close cron"}},
-        {"tsdb", {"open cron", "open redis", "open api", "open mq", "open mongo", "open oracle", "open tsdb",
-                  "close oracle", "close mongo", "close mq", "close redis", "close cron"}},
+        {"mongo",
+         {"open cron", "open redis", "open api", "open mq", "open mongo", "close mq", "close redis", "close cron"}},
+        {"oracle",
+         {"open cron", "open redis", "open api", "open mq", "open mongo", "open oracle", "close mongo", "close mq",
+          "close redis", "close cron"}},
+        {"tsdb",
+         {"open cron", "open redis", "open api", "open mq", "open mongo", "open oracle", "open tsdb", "close oracle",
+          "close mongo", "close mq", "close redis", "close cron"}},
     };
     for (const auto& [failing, want] : cases) {
         SCOPED_TRACE(failing);

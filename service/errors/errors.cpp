@@ -8,16 +8,16 @@ namespace service::errors {
 namespace {
 
 class PlainCause final : public Cause {
-public:
+  public:
     explicit PlainCause(std::string text) : text_(std::move(text)) {}
     std::string Text() const override { return text_; }
 
-private:
+  private:
     std::string text_;
 };
 
 class StackCause final : public Cause {
-public:
+  public:
     StackCause(std::string text, boost::stacktrace::stacktrace stack)
         : text_(std::move(text)), stack_(std::move(stack)) {}
     std::string Text() const override { return text_; }
@@ -30,7 +30,7 @@ public:
         return out.str();
     }
 
-private:
+  private:
     std::string text_;
     boost::stacktrace::stacktrace stack_;
 };

@@ -14,7 +14,7 @@ namespace service::errors {
 // What an error carries. Subclasses (ResponseError and the connectors' own kinds)
 // add fields; Error holds one through a shared pointer, so copies compare by identity.
 class Cause {
-public:
+  public:
     virtual ~Cause() = default;
     // The error's text ("%s" / "%v").
     virtual std::string Text() const = 0;
@@ -23,7 +23,7 @@ public:
 };
 
 class Error {
-public:
+  public:
     Error() = default;  // no error
     explicit Error(std::shared_ptr<const Cause> cause) : cause_(std::move(cause)) {}
 
@@ -48,7 +48,7 @@ public:
         return dynamic_cast<const T*>(cause_.get());
     }
 
-private:
+  private:
     std::shared_ptr<const Cause> cause_;
 };
 

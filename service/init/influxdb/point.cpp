@@ -1,7 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 
 #include "service/init/influxdb/client.h"
@@ -83,11 +83,16 @@ Result<Point> Point::New(const std::string& measurement, const std::map<std::str
 std::string Point::Line(std::string_view precision) const {
     if (!has_time_) return key_and_fields_;
     int64_t unit = 1;
-    if (precision == "u") unit = 1000;
-    else if (precision == "ms") unit = 1000000;
-    else if (precision == "s") unit = 1000000000;
-    else if (precision == "m") unit = 60LL * 1000000000;
-    else if (precision == "h") unit = 3600LL * 1000000000;
+    if (precision == "u")
+        unit = 1000;
+    else if (precision == "ms")
+        unit = 1000000;
+    else if (precision == "s")
+        unit = 1000000000;
+    else if (precision == "m")
+        unit = 60LL * 1000000000;
+    else if (precision == "h")
+        unit = 3600LL * 1000000000;
     return fmt::format("{} {}", key_and_fields_, nanos_ / unit);
 }
 
@@ -96,8 +101,10 @@ std::string Point::LineRoundedToMilli() const {
     const int64_t ms = nanos_ / 1000000;
     int64_t rest = nanos_ % 1000000;
     int64_t rounded = ms;
-    if (rest >= 500000) ++rounded;
-    else if (rest <= -500000) --rounded;
+    if (rest >= 500000)
+        ++rounded;
+    else if (rest <= -500000)
+        --rounded;
     if (rounded > kMaxNanoTime / 1000000 || rounded < kMinNanoTime / 1000000) rounded = ms;
     return fmt::format("{} {}", key_and_fields_, rounded * 1000000);
 }

@@ -291,9 +291,8 @@ TEST(RedisConnect, TypeSelectsTheClient) {
 
 TEST(RedisConnect, SingleServerUsesTheFirstAddressOrASocket) {
     testsupport::ClosedPort closed;
-    for (const auto& addrs : std::vector<std::vector<std::string>>{
-             {Shared().single.Addr(), closed.Addr(), "nowhere:1"},
-             {Shared().single.SocketPath()}}) {
+    for (const auto& addrs : std::vector<std::vector<std::string>>{{Shared().single.Addr(), closed.Addr(), "nowhere:1"},
+                                                                   {Shared().single.SocketPath()}}) {
         config::Redis cfg = SingleConfig();
         cfg.Addrs = addrs;
         Opened db(cfg);

@@ -113,8 +113,8 @@ Clock Time::InZone() const {
 
 std::string Time::String() const {
     Clock c = InZone();
-    std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour,
-                                  c.minute, c.second);
+    std::string out =
+        fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
     if (c.nanosecond != 0) {
         std::string frac = fmt::format("{:09d}", c.nanosecond);
         while (frac.back() == '0') frac.pop_back();

@@ -19,7 +19,7 @@ namespace service::timex {
 
 // A time zone: UTC, the process's local zone, or a fixed offset.
 class Location {
-public:
+  public:
     static Location UTC() { return Location(kUTC, "UTC", 0); }
     static Location Local() { return Location(kLocal, "Local", 0); }
     static Location Fixed(std::string name, int offset_seconds) {
@@ -31,7 +31,7 @@ public:
     // The Unix second of a clock reading in this zone.
     int64_t UnixOf(int64_t year, int month, int day, int hour, int minute, int second) const;
 
-private:
+  private:
     enum Kind { kUTC, kLocal, kFixed };
     Location(Kind k, std::string name, int offset) : kind_(k), name_(std::move(name)), offset_(offset) {}
     Kind kind_;
@@ -49,7 +49,7 @@ struct Clock {
 // An instant with the zone it is shown in. The zero value is midnight of 1 January of
 // year 1, UTC, and means "no time given".
 class Time {
-public:
+  public:
     Time() = default;
     static Time Unix(int64_t sec, int64_t nsec, const Location& loc = Location::UTC());
     static Time FromUnixNano(int64_t ns, const Location& loc = Location::UTC());
@@ -73,7 +73,7 @@ public:
 
     friend bool operator==(const Time& a, const Time& b) { return a.sec_ == b.sec_ && a.nsec_ == b.nsec_; }
 
-private:
+  private:
     static constexpr int64_t kZeroSec = -62135596800;  // 0001-01-01T00:00:00Z
     int64_t sec_ = kZeroSec;
     int nsec_ = 0;
