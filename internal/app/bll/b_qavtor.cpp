@@ -58,6 +58,24 @@ class UsableSeries : public service::tsdb::SeriesVisitor {
     bool usable_ = false;
 };
 
+// The entry of a well in a map by well id. The store gives a well's series one after another,
+// so the map is searched again only when the well changes.
+template <class Map>
+class LastWell {
+  public:
+    typename Map::mapped_type& In(Map& wells, const std::string& id) {
+        if (entry_ == nullptr || id != id_) {
+            entry_ = &wells[id];
+            id_ = id;
+        }
+        return *entry_;
+    }
+
+  private:
+    typename Map::mapped_type* entry_ = nullptr;
+    std::string id_;
+};
+
 }  // namespace
 
 std::vector<app::Value> BoundValues(std::span<ReportRow> group) {
@@ -201,9 +219,10 @@ class MeanWalk final : public UsableSeries {
     void Open(const service::tsdb::Series& head) override { columns_ = &head.Columns; }
     void Take(std::span<const service::tsdb::Cell> row) override {
         auto [values, row_err] = ServiceMeasure::setHYANDYW(*columns_, row);
-        if (!row_err) out[id_][record_] = std::move(values);
+        if (!row_err) well_.In(out, id_)[record_] = std::move(values);
     }
     const std::vector<std::string>* columns_ = nullptr;
+    LastWell<MeanResults> well_;
 };
 }  // namespace
 
@@ -254,13 +273,14 @@ class ProductionWalk final : public UsableSeries {
             double v = 0;
             if (service::tsdb::HoldsNumber(row[i]) && service::tsdb::ReadNumber(row[i], v)) max_ia = v;
         }
-        if (max_ia > 1) ++counted_;
+        counted_ += max_ia > 1 ? 1 : 0;  // a branch on the value would be mispredicted about as often as taken
     }
     void Done() override {
-        if (counted_ > 0) buckets[id_][record_] += counted_;
+        if (counted_ > 0) well_.In(buckets, id_)[record_] += counted_;
     }
     std::vector<size_t> ia_;  // the "max_IA" columns of the series being taken
     int64_t counted_ = 0;
+    LastWell<decltype(buckets)> well_;
 };
 }  // namespace
 
