@@ -57,13 +57,14 @@ class UsableSeries : public service::tsdb::SeriesVisitor {
 };
 
 // The entry of a well in a map by well id. The store gives a well's series one after another,
-// so the map is searched again only when the well changes.
+// in the order of their ids, so the map is searched again only when the well changes, and a new
+// well is tried at the end first.
 template <class Map>
 class LastWell {
   public:
     typename Map::mapped_type& In(Map& wells, const std::string& id) {
         if (entry_ == nullptr || id != id_) {
-            entry_ = &wells[id];
+            entry_ = &wells.try_emplace(wells.end(), id)->second;
             id_ = id;
         }
         return *entry_;
