@@ -9,7 +9,7 @@
 // clock and as the working thread's processor time; Python's is processor time, compared
 // with the report's.
 //
-//   bench_report_work [--no-python] [--wells N]
+//   bench_report_work [--no-python] [--wells N] [--rounds N]
 
 #include <fcntl.h>
 #include <simdjson.h>
@@ -41,7 +41,7 @@ using testsupport::StatusBytes;
 
 constexpr int kRecords = 3;
 constexpr int kBuckets = 85;
-constexpr int kRounds = 5;
+int rounds = 5;
 constexpr int kPythonRounds = 3;
 
 void Put(std::string& b, const std::string& s) { b.append(s); }
@@ -238,7 +238,7 @@ Figures Measure(int wells, bool python) {
     const std::string mean = MeanAnswer(wells), production = ProductionAnswer(wells);
     f.answers = mean.size() + production.size();
     std::vector<double> ondemand, work, ondemand_cpu, work_cpu, peaks;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         {
             Body m = ToBody(mean), p = ToBody(production);
             Clock t0;
@@ -283,8 +283,10 @@ int main(int argc, char** argv) {
             python = false;
         } else if (std::strcmp(argv[i], "--wells") == 0 && i + 1 < argc) {
             sizes = {std::atoi(argv[++i])};
+        } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::max(3, std::atoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: bench_report_work [--no-python] [--wells N]\n");
+            std::fprintf(stderr, "usage: bench_report_work [--no-python] [--wells N] [--rounds N]\n");
             return 2;
         }
     }
@@ -301,7 +303,7 @@ int main(int argc, char** argv) {
     // The index of structural characters is built by the kernel chosen at run time; the on-demand
     // walk over it is the code compiled here.
     std::fprintf(out, "cores: %u; medians of %d rounds (Python: %d); index kernel: %s, walk: %s\n",
-                 std::thread::hardware_concurrency(), kRounds, kPythonRounds,
+                 std::thread::hardware_concurrency(), rounds, kPythonRounds,
                  simdjson::get_active_implementation()->name().c_str(),
                  simdjson::builtin_implementation()->name().c_str());
     std::fprintf(out, "\n%7s %8s %10s %9s %7s %9s %9s %7s %9s %8s %9s %8s %7s\n", "wells", "answ MB", "ondemand s",

@@ -24,8 +24,10 @@ constexpr size_t kStatementRows = 142;
 constexpr size_t kProjectTasks = 8;
 
 // Takes the value rows of every series that has an "id" tag and a non-empty "record" tag,
-// results and series in order; other series are skipped. Open sees a series' head, Take
-// each of its rows, Done follows its last row.
+// results and series in order; other series are skipped. The walk `W` sees a series' head in
+// Open, each of its rows in Take, and Done after its last row (called directly: Take runs for
+// every row).
+template <class W>
 class UsableSeries : public service::tsdb::SeriesVisitor {
   public:
     void OnSeries(const service::tsdb::Series& head) final {
@@ -36,26 +38,41 @@ class UsableSeries : public service::tsdb::SeriesVisitor {
         usable_ = true;
         id_ = id->second;
         record_ = rec->second;
-        Open(head);
+        static_cast<W*>(this)->Open(head);
     }
     void OnRow(std::span<const service::tsdb::Cell> row) final {
-        if (usable_) Take(row);
+        if (usable_) static_cast<W*>(this)->Take(row);
     }
     // Ends the series being taken; called once the walk is over.
     void Close() {
-        if (usable_) Done();
+        if (usable_) static_cast<W*>(this)->Done();
         usable_ = false;
     }
 
   protected:
-    virtual void Open(const service::tsdb::Series& head) = 0;
-    virtual void Take(std::span<const service::tsdb::Cell> row) = 0;
-    virtual void Done() {}
-
     std::string id_, record_;
 
   private:
     bool usable_ = false;
+};
+
+// The entry of a well in a map by well id. The store gives a well's series one after another,
+// in the order of their ids, so the map is searched again only when the well changes, and a new
+// well is tried at the end first.
+template <class Map>
+class LastWell {
+  public:
+    typename Map::mapped_type& In(Map& wells, const std::string& id) {
+        if (entry_ == nullptr || id != id_) {
+            entry_ = &wells.try_emplace(wells.end(), id)->second;
+            id_ = id;
+        }
+        return *entry_;
+    }
+
+  private:
+    typename Map::mapped_type* entry_ = nullptr;
+    std::string id_;
 };
 
 }  // namespace
@@ -193,17 +210,20 @@ void ServiceMeasure::flush(std::vector<ReportRow>& group, size_t position) {
 
 namespace {
 // The "HY" and "YW" means of each usable row, the last row of a well's record winning.
-class MeanWalk final : public UsableSeries {
+class MeanWalk final : public UsableSeries<MeanWalk> {
   public:
     MeanResults out;
 
   private:
-    void Open(const service::tsdb::Series& head) override { columns_ = &head.Columns; }
-    void Take(std::span<const service::tsdb::Cell> row) override {
+    friend UsableSeries<MeanWalk>;
+    void Open(const service::tsdb::Series& head) { columns_ = &head.Columns; }
+    void Done() {}
+    void Take(std::span<const service::tsdb::Cell> row) {
         auto [values, row_err] = ServiceMeasure::setHYANDYW(*columns_, row);
-        if (!row_err) out[id_][record_] = std::move(values);
+        if (!row_err) well_.In(out, id_)[record_] = std::move(values);
     }
     const std::vector<std::string>* columns_ = nullptr;
+    LastWell<MeanResults> well_;
 };
 }  // namespace
 
@@ -235,32 +255,34 @@ namespace {
 // Counts per well and record the ten-minute buckets whose "max_IA" is above 1 (only their
 // number matters, so a bucket's time is not read). As in setInfluxResult, the last
 // "max_IA" cell of a row that holds a number gives its maximum; without one it is 0.
-class ProductionWalk final : public UsableSeries {
+class ProductionWalk final : public UsableSeries<ProductionWalk> {
   public:
     std::map<std::string, std::map<std::string, int64_t>> buckets;
 
   private:
-    void Open(const service::tsdb::Series& head) override {
+    friend UsableSeries<ProductionWalk>;
+    void Open(const service::tsdb::Series& head) {
         ia_.clear();
         for (size_t i = 0; i < head.Columns.size(); ++i) {
             if (head.Columns[i] == "max_IA") ia_.push_back(i);
         }
         counted_ = 0;
     }
-    void Take(std::span<const service::tsdb::Cell> row) override {
+    void Take(std::span<const service::tsdb::Cell> row) {
         double max_ia = 0;
         for (size_t i : ia_) {
             if (i >= row.size()) break;
             double v = 0;
             if (service::tsdb::HoldsNumber(row[i]) && service::tsdb::ReadNumber(row[i], v)) max_ia = v;
         }
-        if (max_ia > 1) ++counted_;
+        counted_ += max_ia > 1 ? 1 : 0;  // a branch on the value would be mispredicted about as often as taken
     }
-    void Done() override {
-        if (counted_ > 0) buckets[id_][record_] += counted_;
+    void Done() {
+        if (counted_ > 0) well_.In(buckets, id_)[record_] += counted_;
     }
     std::vector<size_t> ia_;  // the "max_IA" columns of the series being taken
     int64_t counted_ = 0;
+    LastWell<decltype(buckets)> well_;
 };
 }  // namespace
 

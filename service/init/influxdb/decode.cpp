@@ -4,9 +4,9 @@
 // over as it is read and nothing of it is kept.
 
 #include <simdjson.h>
-#include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "service/init/influxdb/client.h"
@@ -31,8 +31,49 @@ template <class T>
     return v;
 }
 
-bool KeyIs(std::string_view key, std::string_view name) {
-    return key.size() == name.size() && strncasecmp(key.data(), name.data(), key.size()) == 0;
+// `name` is given in lower case; the key matches it in any case (ASCII letters only fold).
+[[gnu::always_inline]] inline bool KeyIs(std::string_view key, std::string_view name) {
+    if (key.size() != name.size()) return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c) != name[i]) return false;
+    }
+    return true;
+}
+
+// The bytes of a string token that holds no escape, from just after its opening quote up to its
+// closing one; false when an escape comes first. The string is known to be closed: the index of
+// the answer's structure is built only over well-formed strings.
+[[gnu::always_inline]] inline bool PlainString(const char* after_quote, std::string_view& out) {
+    const char* p = after_quote;
+    while (*p != '"') {
+        if (*p == '\\') return false;
+        ++p;
+    }
+    out = std::string_view(after_quote, static_cast<size_t>(p - after_quote));
+    return true;
+}
+
+// Whether n bytes from p hold a backslash, eight at a time.
+[[gnu::always_inline]] inline bool HasBackslash(const char* p, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL, kBackslashes = 0x5c * kOnes;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        x ^= kBackslashes;  // a backslash becomes a zero byte
+        if ((x - kOnes) & ~x & kHighs) return true;
+    }
+    for (; n > 0; ++p, --n) {
+        if (*p == '\\') return true;
+    }
+    return false;
+}
+
+// A member's key: its bytes when they need no unescaping, else the unescaped text.
+[[gnu::always_inline]] inline std::string_view KeyOf(od::field& f) {
+    std::string_view key;
+    if (PlainString(reinterpret_cast<const char*>(f.key().raw()), key)) return key;
+    return Check(f.unescaped_key());
 }
 
 std::string_view TrimRight(std::string_view s) {
@@ -60,7 +101,7 @@ class Decoder {
         od::object obj = Check(doc.get_object());
         for (auto field : obj) {
             od::field f = Check(std::move(field));
-            std::string_view key = Check(f.unescaped_key());
+            std::string_view key = KeyOf(f);
             od::value v = f.value();
             if (KeyIs(key, "results")) {
                 if (IsNull(v)) continue;
@@ -78,18 +119,25 @@ class Decoder {
   private:
     [[gnu::always_inline]] static bool IsNull(od::value& v) { return Check(v.is_null()); }
 
-    // A text value (null gives the empty text).
-    std::string String(od::value& v) {
+    // A text value (null gives the empty text); a view of the answer's bytes when they need no
+    // unescaping, else of the parser's unescaped copy (both live as long as the decoding).
+    static std::string_view TextOf(od::value& v) {
         if (IsNull(v)) return {};
-        return std::string(Check(v.get_string()));
+        std::string_view raw = v.raw_json_token(), text;
+        if (!raw.empty() && raw.front() == '"' && PlainString(raw.data() + 1, text)) {
+            Check(v.get_raw_json_string());  // consumes the value
+            return text;
+        }
+        return Check(v.get_string());
     }
+    static std::string String(od::value& v) { return std::string(TextOf(v)); }
 
     tsdb::QueryResult Result(od::value& v) {
         tsdb::QueryResult r;
         if (IsNull(v)) return r;
         for (auto field : Check(v.get_object())) {
             od::field f = Check(std::move(field));
-            std::string_view key = Check(f.unescaped_key());
+            std::string_view key = KeyOf(f);
             od::value fv = f.value();
             if (KeyIs(key, "statement_id")) {
                 if (!IsNull(fv)) r.StatementId = Check(fv.get_int64());
@@ -121,7 +169,7 @@ class Decoder {
         if (IsNull(v)) return m;
         for (auto field : Check(v.get_object())) {
             od::field f = Check(std::move(field));
-            std::string_view key = Check(f.unescaped_key());
+            std::string_view key = KeyOf(f);
             od::value fv = f.value();
             if (KeyIs(key, "level"))
                 m.Level = String(fv);
@@ -131,23 +179,42 @@ class Decoder {
         return m;
     }
 
-    // The name, tags, columns or partial member of a series; false for another key.
-    bool HeadMember(std::string_view key, od::value& fv, tsdb::Series& s) {
+    // The name, tags, columns or partial member of a series; false for another key. The head
+    // may hold an earlier series' tags (when `tags_seen` is false): their nodes are given the
+    // new values in place while the keys agree, so that a walk over many series of the same tag
+    // keys allocates nothing for them. A second "tags" member adds to the first.
+    bool HeadMember(std::string_view key, od::value& fv, tsdb::Series& s, bool& tags_seen) {
         if (KeyIs(key, "name")) {
-            s.Name = String(fv);
+            s.Name.assign(TextOf(fv));
         } else if (KeyIs(key, "tags")) {
-            if (IsNull(fv)) return true;
+            const bool first = !tags_seen;
+            tags_seen = true;
+            auto& tags = s.Tags;
+            if (IsNull(fv)) {
+                if (first) tags.clear();
+                return true;
+            }
+            bool in_place = first;
+            auto next = tags.begin();
             for (auto tag : Check(fv.get_object())) {
                 od::field t = Check(std::move(tag));
-                std::string k(Check(t.unescaped_key()));
+                std::string_view k = KeyOf(t);
                 od::value tv = t.value();
-                s.Tags[std::move(k)] = String(tv);
+                std::string_view v = TextOf(tv);
+                if (in_place && next != tags.end() && next->first == k) {
+                    (next++)->second.assign(v);
+                    continue;
+                }
+                if (in_place) tags.erase(next, tags.end());
+                in_place = false;
+                tags[std::string(k)].assign(v);
             }
+            if (in_place) tags.erase(next, tags.end());
         } else if (KeyIs(key, "columns")) {
             if (IsNull(fv)) return true;
             for (auto col : Check(fv.get_array())) {
                 od::value c = Check(std::move(col));
-                s.Columns.push_back(String(c));
+                s.Columns.emplace_back(TextOf(c));
             }
         } else if (KeyIs(key, "partial")) {
             if (!IsNull(fv)) s.Partial = Check(fv.get_bool());
@@ -193,12 +260,12 @@ class Decoder {
         if (IsNull(v)) return s;
         size_t first = 0;
         Shape shape;
-        bool have_rows = false;
+        bool have_rows = false, tags_seen = false;
         for (auto field : Check(v.get_object())) {
             od::field f = Check(std::move(field));
-            std::string_view key = Check(f.unescaped_key());
+            std::string_view key = KeyOf(f);
             od::value fv = f.value();
-            if (HeadMember(key, fv, s)) continue;
+            if (HeadMember(key, fv, s, tags_seen)) continue;
             if (KeyIs(key, "values")) {
                 if (IsNull(fv)) continue;
                 have_rows = true;
@@ -216,11 +283,20 @@ class Decoder {
     // gave the tags and columns before them (as the server writes a series); otherwise they
     // are read again from their bytes once the whole head is known.
     void VisitSeries(od::value& v) {
-        tsdb::Series s;
         if (IsNull(v)) {
-            visit_->OnSeries(s);
+            visit_->OnSeries(tsdb::Series{});
             return;
         }
+        // One head serves every series in turn (see HeadMember).
+        tsdb::Series& s = head_;
+        s.Name.clear();
+        s.Columns.clear();
+        s.Partial = false;
+        bool tags_seen = false;
+        auto announce = [&] {
+            if (!tags_seen) s.Tags.clear();
+            visit_->OnSeries(s);
+        };
         Shape shape;
         bool have_rows = false, have_tags = false, have_columns = false, announced = false;
         std::string_view later;  // the bytes of rows met before the head was complete
@@ -230,9 +306,9 @@ class Decoder {
         };
         for (auto field : Check(v.get_object())) {
             od::field f = Check(std::move(field));
-            std::string_view key = Check(f.unescaped_key());
+            std::string_view key = KeyOf(f);
             od::value fv = f.value();
-            if (HeadMember(key, fv, s)) {
+            if (HeadMember(key, fv, s, tags_seen)) {
                 have_tags = have_tags || KeyIs(key, "tags");
                 have_columns = have_columns || KeyIs(key, "columns");
                 continue;
@@ -241,7 +317,7 @@ class Decoder {
             have_rows = true;
             od::array rows = Check(fv.get_array());
             if (have_tags && have_columns && !announced) {
-                visit_->OnSeries(s);
+                announce();
                 announced = true;
                 row_.clear();
                 ReadRows(rows, row_, shape, hand_over);
@@ -249,7 +325,7 @@ class Decoder {
                 later = Check(rows.raw_json());
             }
         }
-        if (!announced) visit_->OnSeries(s);
+        if (!announced) announce();
         if (!later.empty()) {
             od::parser again;
             simdjson::padded_string_view bytes(later.data(), later.size(), static_cast<size_t>(end_ - later.data()));
@@ -271,7 +347,7 @@ class Decoder {
                 return tsdb::Cell::Number(TrimRight(v.raw_json_token()));
             case od::json_type::string: {
                 std::string_view raw = TrimRight(v.raw_json_token());
-                if (raw.size() >= 2 && std::memchr(raw.data(), '\\', raw.size()) == nullptr) {
+                if (raw.size() >= 2 && !HasBackslash(raw.data(), raw.size())) {
                     Check(v.get_raw_json_string());  // consumes the value
                     return tsdb::Cell::Text(raw.substr(1, raw.size() - 2));
                 }
@@ -286,6 +362,7 @@ class Decoder {
     tsdb::SeriesVisitor* visit_;
     const char* end_;
     std::vector<tsdb::Cell> row_;  // the row being handed over
+    tsdb::Series head_;            // the head of the series being handed over
 };
 
 }  // namespace

@@ -26,20 +26,7 @@ bool operator==(const Cell& a, const Cell& b) {
     }
 }
 
-bool HoldsNumber(const Cell& c) {
-    return c.GetKind() == Cell::Kind::kNumber || c.GetKind() == Cell::Kind::kInt || c.GetKind() == Cell::Kind::kFloat;
-}
-
-bool ReadNumber(const Cell& c, double& v) {
-    if (c.GetKind() == Cell::Kind::kInt) {
-        v = static_cast<double>(c.GetInt());
-        return true;
-    }
-    if (c.GetKind() == Cell::Kind::kFloat) {
-        v = c.GetFloat();
-        return true;
-    }
-    std::string_view text = c.View();
+bool detail::ReadNumberText(std::string_view text, double& v) {
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     return ec == std::errc() && ptr == text.data() + text.size();
 }

@@ -89,9 +89,58 @@ class Cell {
 static_assert(sizeof(Cell) == 16);
 
 // Whether a cell holds a number: decimal text as the store wrote it, or a driver's integer or float.
-bool HoldsNumber(const Cell& c);
+inline bool HoldsNumber(const Cell& c) {
+    return c.GetKind() == Cell::Kind::kNumber || c.GetKind() == Cell::Kind::kInt || c.GetKind() == Cell::Kind::kFloat;
+}
+namespace detail {
+// The value of a plain decimal ("-12.50": digits with at most one point inside, no exponent)
+// of at most 15 digits: they make an integer m below 2^53 and the point divides it by 10^k with
+// k <= 15, both exact doubles, so the one rounded division m / 10^k is the correctly rounded
+// value the general conversion gives. False for any other text, which that conversion reads.
+inline bool ReadPlainDecimal(std::string_view text, double& v) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const bool negative = p != end && *p == '-';
+    if (negative) ++p;
+    if (p == end || static_cast<unsigned>(*p - '0') > 9) return false;
+    uint64_t m = 0;
+    int digits = 0;
+    const char* point = nullptr;
+    for (; p != end; ++p) {
+        const unsigned d = static_cast<unsigned>(*p - '0');
+        if (d <= 9) {
+            if (++digits > 15) return false;  // 15 digits stay below 2^53
+            m = m * 10 + d;
+        } else if (*p == '.' && point == nullptr && p + 1 != end) {
+            point = p;
+        } else {
+            return false;
+        }
+    }
+    const long decimals = point == nullptr ? 0 : end - point - 1;
+    const double x = static_cast<double>(m) / kPow10[decimals];
+    v = negative ? -x : x;
+    return true;
+}
+// The general conversion of a decimal text (the whole text must be the number).
+bool ReadNumberText(std::string_view text, double& v);
+}  // namespace detail
+
 // The value of a number cell (any kind HoldsNumber accepts); false when its text is not a number.
-bool ReadNumber(const Cell& c, double& v);
+// Inline: the report reads one for every value row.
+inline bool ReadNumber(const Cell& c, double& v) {
+    if (c.GetKind() == Cell::Kind::kInt) {
+        v = static_cast<double>(c.GetInt());
+        return true;
+    }
+    if (c.GetKind() == Cell::Kind::kFloat) {
+        v = c.GetFloat();
+        return true;
+    }
+    return detail::ReadPlainDecimal(c.View(), v) || detail::ReadNumberText(c.View(), v);
+}
 // ReadNumber with the error of a text that is not a number.
 Result<double> NumberOf(const Cell& c);
 
