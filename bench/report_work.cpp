@@ -4,10 +4,12 @@
 // the rows, their bound values and the statement texts. Beside it, in the same run and on
 // the same bytes: one cold on-demand pass that visits every value (numbers as their text,
 // nothing built), and the same work in plain Python (bench/report_work.py). Each figure is
-// the median of several rounds. Prints the time of each, the ratios, and the peak resident
-// memory of the work over the answers' bytes (the bytes included). Times are given as wall
-// clock and as the working thread's processor time; Python's is processor time, compared
-// with the report's.
+// the median of several rounds. Both passes run on the heap as the service sets it up, which
+// maps blocks of a megabyte and more afresh (the answers, the parser's index): without it,
+// glibc would keep a small field's freed blocks in the heap and later rounds would run warm.
+// Prints the time of each, the ratios, and the peak resident memory of the work over the
+// answers' bytes (the bytes included). Times are given as wall clock and as the working
+// thread's processor time; Python's is processor time, compared with the report's.
 //
 //   bench_report_work [--no-python] [--wells N] [--rounds N]
 
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/app/app.h"
 #include "internal/app/bll/b_qavtor.h"
 #include "internal/app/config/config.h"
 #include "service/init/influxdb/client.h"
@@ -300,6 +303,8 @@ int main(int argc, char** argv) {
     if (out == nullptr) return 1;
     std::setvbuf(out, nullptr, _IOLBF, 0);
     app::config::C.WellModelId = "wm";
+    // The heap as the service sets it up: every pass then maps its answer-sized blocks afresh.
+    app::SetHeapPolicy();
     // The index of structural characters is built by the kernel chosen at run time; the on-demand
     // walk over it is the code compiled here.
     std::fprintf(out, "cores: %u; medians of %d rounds (Python: %d); index kernel: %s, walk: %s\n",

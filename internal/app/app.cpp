@@ -32,13 +32,17 @@ Option SetVersion(std::string s) {
 
 std::pair<Cleanup, service::Error> InitLogger() { return service::logger::NewLogger(config::C.Log); }
 
-std::pair<Cleanup, service::Error> Init(const service::Context& ctx, const std::vector<Option>& opts) {
+void SetHeapPolicy() {
     // Blocks of a megabyte and more (the store's answers and their index) are mapped on their
     // own and go back to the system when freed. A fixed threshold also keeps glibc from raising
     // it, and the trim threshold with it, once the first large block is freed: the report's
     // answers would then be carved from the task threads' arenas, whose freed tops malloc_trim
     // does not give back, and stay resident for the idle rest of the day.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
+std::pair<Cleanup, service::Error> Init(const service::Context& ctx, const std::vector<Option>& opts) {
+    SetHeapPolicy();
     options o;
     for (const auto& set : opts) set(o);
     config::MustLoad({o.ConfigFile});

@@ -36,6 +36,10 @@ std::pair<Cleanup, service::Error> InitLogger();
 // of everything it opened.
 std::pair<Cleanup, service::Error> Init(const service::Context& ctx, const std::vector<Option>& opts);
 
+// How the process's heap serves the report (Init sets it first): blocks of a megabyte and more
+// are mapped on their own and go back to the system when freed.
+void SetHeapPolicy();
+
 // Subscribes to SIGHUP, SIGINT, SIGTERM and SIGQUIT, runs Init and waits for a signal that
 // ends the process. Returns only Init's error; otherwise ends the process itself.
 service::Error Run(const service::Context& ctx, const std::vector<Option>& opts);
