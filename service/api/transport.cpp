@@ -8,7 +8,6 @@
 #include <cctype>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
