@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "service/context/context.h"
-#include "service/init/libraries.h"
 #include "service/init/taos/pool.h"
 
 namespace {
@@ -86,7 +85,6 @@ int StartAnswerer() {
 }
 
 std::shared_ptr<service::taos::DB> OpenPool() {
-    static const service::Libraries libraries;
     const int port = StartAnswerer();
     auto [db, err] =
         service::taos::DB::Open("taosSql", "root:taosdata@http(127.0.0.1:" + std::to_string(port) + ")/db");
