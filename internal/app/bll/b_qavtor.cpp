@@ -225,15 +225,24 @@ class MeanWalk final : public UsableSeries<MeanWalk> {
     const std::vector<std::string>* columns_ = nullptr;
     LastWell<MeanResults> well_;
 };
+
+// Prints the statement under its label, walks its answer to the end and gives the store's
+// error as the report words it.
+template <class W>
+Error WalkStatement(service::tsdb::TSDB& store, const std::string& label, const std::string& sql, W& walk) {
+    (void)logger::Stdout()->Write(label + sql + "\n");
+    Error err = store.QueryEach(service::Context::Background(), config::C.TSDB.DBName, sql, walk);
+    walk.Close();
+    if (err) return service::errors::New("influx数据库查询错误，" + err.Text());
+    return {};
+}
 }  // namespace
 
 service::Result<MeanResults> ServiceMeasure::findHYAndYW(const Window& window) {
-    std::string sql = MeanStatement(config::C.WellModelId, window);
-    (void)logger::Stdout()->Write("获取回压、油温sql: " + sql + "\n");
     MeanWalk walk;
-    Error err = TSDBClient->QueryEach(service::Context::Background(), config::C.TSDB.DBName, sql, walk);
-    walk.Close();
-    if (err) return {{}, service::errors::New("influx数据库查询错误，" + err.Text())};
+    if (Error err =
+            WalkStatement(*TSDBClient, "获取回压、油温sql: ", MeanStatement(config::C.WellModelId, window), walk))
+        return {{}, err};
     return {std::move(walk.out), {}};
 }
 
@@ -287,12 +296,10 @@ class ProductionWalk final : public UsableSeries<ProductionWalk> {
 }  // namespace
 
 service::Result<ProductionHours> ServiceMeasure::findSCSJ(const Window& window) {
-    std::string sql = ProductionStatement(config::C.WellModelId, window);
-    (void)logger::Stdout()->Write("获取生产时间sql: " + sql + "\n");
     ProductionWalk walk;
-    Error err = TSDBClient->QueryEach(service::Context::Background(), config::C.TSDB.DBName, sql, walk);
-    walk.Close();
-    if (err) return {{}, service::errors::New("influx数据库查询错误，" + err.Text())};
+    if (Error err =
+            WalkStatement(*TSDBClient, "获取生产时间sql: ", ProductionStatement(config::C.WellModelId, window), walk))
+        return {{}, err};
     ProductionHours out;
     for (const auto& [id, records] : walk.buckets) {
         auto& well = out[id];
