@@ -112,40 +112,74 @@ struct Started {
     std::string Err() const { return testsupport::ReadFile(err); }
 };
 
-// Signals that arrive during start-up wait until Init is done; one waits, the others are
-// dropped. The start message goes to standard error before the Log section applies; later
-// lines follow the Log section (standard output here).
+// Signals that arrive during start-up or the report wait until Init is done; one waits, and a
+// later one is dropped unless it ends the process and the waiting one is a hangup: then it
+// takes its place. The start message goes to standard error before the Log section applies;
+// later lines follow the Log section (standard output here).
 TEST_F(QavtorStack, SignalsDuringStartUpWaitForInit) {
+    struct Case {
+        std::vector<int> sent;  // in this order, 100 ms apart
+        bool at_start;          // while the process is held before its report, else during the report
+        std::string handled;    // the one signal the wait loop takes
+    };
+    const std::vector<Case> cases = {
+        {{SIGHUP}, true, "hangup"},
+        {{SIGHUP, SIGTERM}, false, "terminated"},  // the stop replaces the waiting hangup
+        {{SIGTERM, SIGHUP}, false, "terminated"},  // the hangup is dropped
+        {{SIGTERM, SIGINT}, false, "terminated"},  // a second stop is dropped
+    };
     Value over = {{"RunMode", "debug"}, {"PrintConfig", true}, {"Log", {{"Level", 4}, {"Output", "stdout"}}}};
-    Started s(stack_->Config(over), true);
-    s.proc.Signal(SIGHUP);
-    std::this_thread::sleep_for(100ms);
-    s.proc.Signal(SIGTERM);  // dropped: the hangup already waits
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(s.Out().find("接收到信号"), std::string::npos) << "nothing handled before Init";
-    s.Release();
+    for (const auto& c : cases) {
+        std::string sent;
+        for (int sig : c.sent) sent += std::string(sent.empty() ? "" : " then ") + ::strsignal(sig);
+        SCOPED_TRACE(sent);
+        Started s(stack_->Config(over), true);
+        auto send = [&] {
+            for (int sig : c.sent) {
+                s.proc.Signal(sig);
+                std::this_thread::sleep_for(100ms);
+            }
+        };
+        if (c.at_start) {
+            send();
+            EXPECT_EQ(s.Out().find("接收到信号"), std::string::npos) << "nothing handled before Init";
+            s.Release();
+        } else {
+            s.Release();
+            // The wells are listed before the store is read and the rows are sent, which is
+            // followed by a pause of a second.
+            ASSERT_TRUE(WaitForText(s.out, "的采油井总数", 20s)) << s.Err() << s.Out();
+            send();
+        }
 
-    ASSERT_TRUE(WaitForText(s.out, "接收到信号[hangup]", 20s)) << s.Err() << s.Out();
-    std::string err = s.Err();
-    EXPECT_NE(
-        err.find("服务启动，运行模式：debug，版本号：" QAVTOR_VERSION "，进程号：" + std::to_string(s.proc.Pid())),
-        std::string::npos)
-        << err;
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(s.proc.Running()) << "hangup is only logged and the dropped SIGTERM never arrived";
-
-    s.proc.Signal(SIGTERM);
-    EXPECT_EQ(s.proc.Wait(20s), 0);
-    std::string out = s.Out();
-    EXPECT_NE(out.find("\"Password\": \"******\""), std::string::npos) << out;
-    EXPECT_EQ(out.find("\"secret\""), std::string::npos) << out;
-    // The report ran during start-up, before the signal was handled.
-    size_t hangup = out.find("接收到信号[hangup]");
-    EXPECT_LT(out.find("批量插入日报数据成功"), hangup) << out;
-    size_t term = out.find("接收到信号[terminated]");
-    ASSERT_NE(term, std::string::npos) << out;
-    EXPECT_NE(out.find("服务退出", term), std::string::npos) << out;
-    EXPECT_EQ(out.find("接收到信号[terminated]", term + 1), std::string::npos) << "the dropped signal is not logged";
+        const std::string line = "接收到信号[" + c.handled + "]";
+        ASSERT_TRUE(WaitForText(s.out, line, 20s)) << s.Err() << s.Out();
+        std::string err = s.Err();
+        EXPECT_NE(
+            err.find("服务启动，运行模式：debug，版本号：" QAVTOR_VERSION "，进程号：" + std::to_string(s.proc.Pid())),
+            std::string::npos)
+            << err;
+        if (c.handled == "hangup") {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(s.proc.Running()) << "hangup is only logged";
+            s.proc.Signal(SIGTERM);
+        }
+        EXPECT_EQ(s.proc.Wait(20s), 0);
+        std::string out = s.Out();
+        EXPECT_NE(out.find("\"Password\": \"******\""), std::string::npos) << out;
+        EXPECT_EQ(out.find("\"secret\""), std::string::npos) << out;
+        // The report ran during start-up, before the signal was handled.
+        size_t handled = out.find(line);
+        EXPECT_LT(out.find("批量插入日报数据成功"), handled) << out;
+        size_t term = out.find("接收到信号[terminated]");
+        ASSERT_NE(term, std::string::npos) << out;
+        EXPECT_NE(out.find("服务退出", term), std::string::npos) << out;
+        EXPECT_EQ(out.find("接收到信号[terminated]", term + 1), std::string::npos) << "a dropped signal is not logged";
+        EXPECT_EQ(out.find("接收到信号[interrupt]"), std::string::npos) << out;
+        if (c.handled != "hangup") {
+            EXPECT_EQ(out.find("接收到信号[hangup]"), std::string::npos) << out;
+        }
+    }
 }
 
 TEST_F(QavtorStack, InterruptAndQuitEndWithStatusZero) {

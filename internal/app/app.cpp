@@ -66,13 +66,16 @@ std::pair<Cleanup, service::Error> Init(const service::Context& ctx, const std::
 
 namespace {
 
-// Holds at most one pending signal; a signal that finds it full is dropped. Shared with
-// the signal-reading thread, which outlives Run, so it is never destroyed.
+bool Terminates(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGQUIT; }
+
+// Holds at most one pending signal. A signal that finds it full is dropped, except that a
+// termination signal takes the place of a waiting hangup: a supervisor's stop is never lost.
+// Shared with the signal-reading thread, which outlives Run, so it is never destroyed.
 class SignalQueue {
   public:
     void Offer(int sig) {
         std::lock_guard lock(mu_);
-        if (pending_) return;
+        if (pending_ && !(*pending_ == SIGHUP && Terminates(sig))) return;
         pending_ = sig;
         cv_.notify_one();
     }
@@ -133,7 +136,7 @@ service::Error Run(const service::Context& ctx, const std::vector<Option>& opts)
     while (true) {
         int sig = queue.Take();
         service::logger::WithContext(ctx).Infof("接收到信号[{}]", SignalName(sig));
-        if (sig == SIGHUP) continue;
+        if (!Terminates(sig)) continue;
         status = 0;
         break;
     }
