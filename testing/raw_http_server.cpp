@@ -1,8 +1,6 @@
 #include "testing/raw_http_server.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,16 +19,6 @@ size_t ContentLength(const std::string& head) {
     return std::stoul(lower.substr(at + 17));
 }
 
-bool SendAll(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 RawAnswer RawAnswer::Status(int status, const std::string& headers, const std::string& body) {
@@ -39,37 +27,7 @@ RawAnswer RawAnswer::Status(int status, const std::string& headers, const std::s
             {}};
 }
 
-RawHttpServer::RawHttpServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("raw http server: no socket");
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(listen_fd_);
-        throw std::runtime_error("raw http server: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-}
-
-RawHttpServer::~RawHttpServer() {
-    {
-        std::lock_guard lock(mu_);
-        stopping_ = true;
-        for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-    }
-    stop_cv_.notify_all();
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listen_fd_);
-    // No new worker starts once the acceptor has ended.
-    for (auto& w : workers_) w.join();
-}
+RawHttpServer::RawHttpServer() : server_([this](int fd) { Serve(fd); }) {}
 
 void RawHttpServer::Script(std::vector<RawAnswer> answers) {
     std::lock_guard lock(mu_);
@@ -87,25 +45,6 @@ RawAnswer RawHttpServer::Next() {
     RawAnswer a = std::move(script_.front());
     script_.pop_front();
     return a;
-}
-
-bool RawHttpServer::Sleep(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu_);
-    return !stop_cv_.wait_for(lock, d, [this] { return stopping_; });
-}
-
-void RawHttpServer::AcceptLoop() {
-    while (true) {
-        int fd = ::accept(listen_fd_, nullptr, nullptr);
-        std::lock_guard lock(mu_);
-        if (stopping_) {
-            if (fd >= 0) ::close(fd);
-            return;
-        }
-        if (fd < 0) continue;
-        conns_.push_back(fd);
-        workers_.emplace_back([this, fd] { Serve(fd); });
-    }
 }
 
 void RawHttpServer::Serve(int fd) {
@@ -133,12 +72,9 @@ void RawHttpServer::Serve(int fd) {
         }
         buffer.erase(0, total);
         RawAnswer answer = Next();
-        if (answer.delay.count() > 0 && !Sleep(answer.delay)) break;
-        open = SendAll(fd, answer.bytes);
+        if (answer.delay.count() > 0 && !server_.Sleep(answer.delay)) break;
+        open = SendAll(fd, answer.bytes.data(), answer.bytes.size());
     }
-    std::lock_guard lock(mu_);
-    conns_.erase(std::remove(conns_.begin(), conns_.end(), fd), conns_.end());
-    ::close(fd);
 }
 
 }  // namespace testsupport

@@ -4,12 +4,12 @@
 // answers each with the next scripted answer, written out verbatim, after an optional delay.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testing/loopback_server.h"
 
 namespace testsupport {
 
@@ -25,12 +25,11 @@ struct RawAnswer {
 class RawHttpServer {
   public:
     RawHttpServer();
-    ~RawHttpServer();
     RawHttpServer(const RawHttpServer&) = delete;
     RawHttpServer& operator=(const RawHttpServer&) = delete;
 
-    int Port() const { return port_; }
-    std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    int Port() const { return server_.Port(); }
+    std::string HostPort() const { return "127.0.0.1:" + std::to_string(Port()); }
 
     // Queues answers, used in order; once they run out every request gets an empty 200.
     void Script(std::vector<RawAnswer> answers);
@@ -38,22 +37,13 @@ class RawHttpServer {
     std::vector<std::string> Requests() const;
 
   private:
-    void AcceptLoop();
     void Serve(int fd);
     RawAnswer Next();
-    // Sleeps for d unless the server is being stopped; false when stopped.
-    bool Sleep(std::chrono::milliseconds d);
 
-    int listen_fd_ = -1;
-    int port_ = 0;
-    mutable std::mutex mu_;  // guards everything below
-    std::condition_variable stop_cv_;
-    bool stopping_ = false;
+    mutable std::mutex mu_;  // guards script_ and requests_
     std::deque<RawAnswer> script_;
     std::vector<std::string> requests_;
-    std::vector<int> conns_;
-    std::vector<std::thread> workers_;
-    std::thread acceptor_;
+    LoopbackServer server_;  // last: it ends before what Serve uses
 };
 
 }  // namespace testsupport

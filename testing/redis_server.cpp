@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,6 +136,9 @@ int64_t RedisServer::ErrorCount(const std::string& kind) const {
     }
     return 0;
 }
+
+void RedisServer::Pause() { process_.Signal(SIGSTOP); }
+void RedisServer::Resume() { process_.Signal(SIGCONT); }
 
 RedisCluster::RedisCluster() {
     for (int i = 0; i < 3; ++i) {

@@ -37,6 +37,11 @@ class RedisServer {
     // started or since CONFIG RESETSTAT.
     int64_t ErrorCount(const std::string& kind) const;
 
+    // Stops the server's process (SIGSTOP): it reads and answers nothing while the system
+    // still accepts its connections and buffers what is sent to it. Resume lets it go on.
+    void Pause();
+    void Resume();
+
   private:
     TempDir dir_;
     RedisServerOptions options_;

@@ -1,11 +1,16 @@
 #include "service/init/redisdb/connection.h"
 
-#include <sys/time.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <random>
+#include <system_error>
 #include <utility>
 
 namespace service::redisdb {
@@ -16,22 +21,26 @@ struct FreeReply {
 };
 using ReplyPtr = std::unique_ptr<redisReply, FreeReply>;
 
-timeval ToTimeval(std::chrono::microseconds d) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(d.count() / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(d.count() % 1000000);
-    return tv;
+struct FreeCommand {
+    void operator()(char* c) const noexcept { redisFreeCommand(c); }
+};
+using FormattedPtr = std::unique_ptr<char, FreeCommand>;
+
+using Clock = Context::Clock;
+
+// The end of a step that may take `timeout`, or the deadline when that comes first.
+Clock::time_point Until(Clock::duration timeout, const Connection::Deadline& deadline) {
+    const auto end = Clock::now() + timeout;
+    return deadline && *deadline < end ? *deadline : end;
 }
 
-// The time left before the deadline, rounded up to a whole microsecond (a zero time-out
-// would mean none on a socket); zero or less once it has passed.
-std::chrono::microseconds Left(Context::Clock::time_point deadline) {
-    return std::chrono::ceil<std::chrono::microseconds>(deadline - Context::Clock::now());
-}
+bool Passed(const Connection::Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
 
 Error DeadlinePassed(const std::string& address) {
     return Error(std::make_shared<NetError>("redis: " + address + ": i/o timeout", true));
 }
+
+std::string SystemError(int code) { return std::error_code(code, std::generic_category()).message(); }
 
 Reply Copy(const redisReply* r) {
     Reply out;
@@ -108,21 +117,16 @@ std::string Address::Text() const {
 
 Result<std::unique_ptr<Connection>> Connection::Dial(const Address& address, const Options& options,
                                                      Deadline deadline) {
-    std::chrono::microseconds dial_timeout = options.dial_timeout;
-    if (deadline) {
-        auto left = Left(*deadline);
-        if (left.count() <= 0) return {nullptr, DeadlinePassed(address.Text())};
-        dial_timeout = std::min(dial_timeout, left);
-    }
-    const timeval dial = ToTimeval(dial_timeout);
-    redisContext* raw = address.unix_socket ? redisConnectUnixWithTimeout(address.host.c_str(), dial)
-                                            : redisConnectWithTimeout(address.host.c_str(), address.port, dial);
+    if (Passed(deadline)) return {nullptr, DeadlinePassed(address.Text())};
+    const TimePoint until = Until(options.dial_timeout, deadline);
+    redisContext* raw = address.unix_socket ? redisConnectUnixNonBlock(address.host.c_str())
+                                            : redisConnectNonBlock(address.host.c_str(), address.port);
     if (raw == nullptr) {
         return {nullptr, Error(std::make_shared<NetError>("redis: dial " + address.Text() + ": out of memory", false))};
     }
-    std::unique_ptr<Connection> conn(
-        new Connection(raw, address.Text(), std::max(options.read_timeout, options.write_timeout)));
-    if (raw->err != 0) return {nullptr, conn->NetFailure("dial")};
+    std::unique_ptr<Connection> conn(new Connection(raw, address.Text(), options));
+    if (raw->err != 0) return {nullptr, conn->ContextFailure("dial")};
+    if (Error err = conn->Connected(until)) return {nullptr, err};
     if (!options.password.empty()) {
         auto [replies, err] = conn->Exchange({Command{{"AUTH", options.password}}}, deadline);
         if (err) return {nullptr, err};
@@ -131,34 +135,43 @@ Result<std::unique_ptr<Connection>> Connection::Dial(const Address& address, con
     return {std::move(conn), {}};
 }
 
-Error Connection::Bound(Deadline deadline) {
-    auto timeout = io_timeout_;
-    if (deadline) {
-        auto left = Left(*deadline);
-        if (left.count() <= 0) return DeadlinePassed(address_);
-        timeout = std::min(timeout, left);
-    }
-    if (timeout == socket_timeout_) return {};
-    if (redisSetTimeout(ctx_.get(), ToTimeval(timeout)) != REDIS_OK) return NetFailure("write");
-    socket_timeout_ = timeout;
-    return {};
+Error Connection::Connected(TimePoint until) {
+    if (Error err = Wait(POLLOUT, until, "dial")) return err;
+    int code = 0;
+    socklen_t len = sizeof code;
+    if (::getsockopt(ctx_->fd, SOL_SOCKET, SO_ERROR, &code, &len) != 0) code = errno;
+    return code == 0 ? Error() : Failure("dial", SystemError(code), false);
 }
 
-Error Connection::NetFailure(const char* op) const {
-    const int saved = errno;
-    const redisContext* c = ctx_.get();
-    bool timeout = c->err == REDIS_ERR_IO &&
-                   (saved == EAGAIN || saved == EWOULDBLOCK || saved == ETIMEDOUT || saved == EINPROGRESS);
-    std::string what = timeout ? "i/o timeout" : (c->errstr[0] != '\0' ? c->errstr : "connection error");
-    if (c->err == REDIS_ERR_EOF) what = "EOF";
+Error Connection::Wait(short events, TimePoint until, const char* op) {
+    pollfd p{ctx_->fd, events, 0};
+    while (true) {
+        const auto now = Clock::now();
+        if (now >= until) return Failure(op, "i/o timeout", true);
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max())));
+        if (n > 0) return {};  // ready, or a failure that the next read or write reports
+        if (n < 0 && errno != EINTR) return Failure(op, SystemError(errno), false);
+    }
+}
+
+Error Connection::Failure(const char* op, const std::string& what, bool timeout) {
+    broken_ = true;
     return Error(std::make_shared<NetError>("redis: " + std::string(op) + " " + address_ + ": " + what, timeout));
 }
 
-bool Connection::Broken() const { return ctx_->err != 0; }
+Error Connection::ContextFailure(const char* op) {
+    const redisContext* c = ctx_.get();
+    std::string what = c->err == REDIS_ERR_EOF ? "EOF" : (c->errstr[0] != '\0' ? c->errstr : "connection error");
+    return Failure(op, what, false);
+}
 
-Result<std::vector<Reply>> Connection::Exchange(const std::vector<Command>& commands, Deadline deadline) {
-    if (Error err = Bound(deadline)) return {{}, err};
-    redisContext* c = ctx_.get();
+Error Connection::Send(const std::vector<Command>& commands, TimePoint until) {
+    // Each command in the protocol's form, written out together from where hiredis put them.
+    std::vector<FormattedPtr> formatted;
+    std::vector<iovec> pending;
+    formatted.reserve(commands.size());
+    pending.reserve(commands.size());
     std::vector<const char*> argv;
     std::vector<size_t> lens;
     for (const auto& command : commands) {
@@ -168,19 +181,61 @@ Result<std::vector<Reply>> Connection::Exchange(const std::vector<Command>& comm
             argv.push_back(a.data());
             lens.push_back(a.size());
         }
-        if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
-            return {{}, NetFailure("write")};
+        char* out = nullptr;
+        const int len = redisFormatCommandArgv(&out, static_cast<int>(argv.size()), argv.data(), lens.data());
+        if (len < 0) return errors::Plain("redis: out of memory");  // nothing was sent
+        formatted.emplace_back(out);
+        pending.push_back(iovec{out, static_cast<size_t>(len)});
+    }
+    size_t first = 0;  // the first buffer not yet written in full
+    while (first < pending.size()) {
+        if (Clock::now() >= until) return Failure("write", "i/o timeout", true);
+        msghdr msg{};
+        msg.msg_iov = &pending[first];
+        msg.msg_iovlen = std::min<size_t>(pending.size() - first, IOV_MAX);
+        const ssize_t n = ::sendmsg(ctx_->fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure("write", SystemError(errno), false);
+            if (Error err = Wait(POLLOUT, until, "write")) return err;
+            continue;
+        }
+        for (auto sent = static_cast<size_t>(n); sent > 0;) {
+            iovec& v = pending[first];
+            const size_t part = std::min(sent, v.iov_len);
+            v.iov_base = static_cast<char*>(v.iov_base) + part;
+            v.iov_len -= part;
+            sent -= part;
+            if (v.iov_len == 0) ++first;
         }
     }
+    return {};
+}
+
+Result<std::vector<Reply>> Connection::Receive(size_t count, TimePoint until) {
+    redisContext* c = ctx_.get();
     std::vector<Reply> replies;
-    replies.reserve(commands.size());
-    for (size_t i = 0; i < commands.size(); ++i) {
+    replies.reserve(count);
+    while (replies.size() < count) {
         void* raw = nullptr;
-        if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) return {{}, NetFailure("read")};
-        ReplyPtr reply(static_cast<redisReply*>(raw));
-        replies.push_back(Copy(reply.get()));
+        if (redisGetReplyFromReader(c, &raw) != REDIS_OK) return {{}, ContextFailure("read")};
+        if (raw != nullptr) {
+            ReplyPtr reply(static_cast<redisReply*>(raw));
+            replies.push_back(Copy(reply.get()));
+            continue;
+        }
+        // Nothing whole yet: wait for more bytes (the clock is looked at even while they keep
+        // coming) and hand what arrived to the protocol reader.
+        if (Error err = Wait(POLLIN, until, "read")) return {{}, err};
+        if (redisBufferRead(c) != REDIS_OK) return {{}, ContextFailure("read")};
     }
     return {std::move(replies), {}};
+}
+
+Result<std::vector<Reply>> Connection::Exchange(const std::vector<Command>& commands, Deadline deadline) {
+    if (Passed(deadline)) return {{}, DeadlinePassed(address_)};
+    if (Error err = Send(commands, Until(write_timeout_, deadline))) return {{}, err};
+    return Receive(commands.size(), Until(read_timeout_, deadline));
 }
 
 Pool::Pool(Address address, Options options)
@@ -194,13 +249,12 @@ Pool::Pool(Address address, Options options)
 Pool::~Pool() { Close(); }
 
 Result<std::vector<Reply>> Pool::Exchange(const Context& ctx, const std::vector<Command>& commands) {
-    auto [conn, err] = conns_.Get(ctx);
+    auto [conn, err] = conns_.Take(ctx);
     if (err) return {{}, ctx.Done() ? ContextError(ctx) : err};
-    // The caller's deadline bounds the wait for the replies too; a connection that timed out
-    // in the middle of a reply is broken and not used again.
+    // The caller's deadline bounds the whole exchange; a connection left in the middle of one
+    // is broken and not used again.
     auto result = conn->Exchange(commands, ctx.Deadline());
-    const bool reuse = !conn->Broken();
-    conns_.Put(std::move(conn), reuse).reset();  // one not kept is dropped here, outside the pool's lock
+    if (conn->Broken()) conn.Drop();
     if (result.err && ctx.Done()) result.err = ContextError(ctx);
     return result;
 }

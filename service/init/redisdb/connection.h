@@ -64,36 +64,53 @@ std::chrono::milliseconds RetryBackoff(int attempt);
 inline constexpr int kMaxRetries = 3;
 
 // One connection. Not safe for concurrent use; the pool hands it to one caller at a time.
+//
+// The socket is non-blocking and every wait on it is a poll until a point in time, so a
+// time limit bounds the whole of a step (the dial, the write of a request, the read of its
+// replies), however the bytes are split into system calls.
 class Connection {
   public:
     using Deadline = std::optional<Context::Clock::time_point>;
 
-    // Connects, and authenticates when a password is set; the deadline, when given and
-    // earlier, cuts the dial time-out and the authentication short.
+    // Connects, and authenticates when a password is set. The dial is bounded by the dial
+    // time-out, the authentication as any exchange; both by the deadline when given.
     static Result<std::unique_ptr<Connection>> Dial(const Address& address, const Options& options,
                                                     Deadline deadline = std::nullopt);
 
-    // Sends the commands in one write and reads one reply per command, each read and write
-    // bounded by the configured time-out and by the deadline, whichever comes first. A
-    // network failure (a time-out included) marks the connection broken; a deadline already
-    // past sends nothing and fails with a time-out.
+    // Sends the commands and reads one reply per command. Writing the whole request is bounded
+    // by the write time-out, reading all the replies by the read time-out, and both together by
+    // the deadline. Any failure once sending has begun (a time-out included) leaves the
+    // connection broken: what the server still sends would be taken for the next replies. A
+    // deadline already past sends nothing and fails with a time-out.
     Result<std::vector<Reply>> Exchange(const std::vector<Command>& commands, Deadline deadline = std::nullopt);
-    bool Broken() const;
+    bool Broken() const { return broken_; }
 
   private:
+    using TimePoint = Context::Clock::time_point;
     struct Free {
         void operator()(redisContext* c) const noexcept { redisFree(c); }
     };
-    Connection(redisContext* c, std::string address, std::chrono::microseconds io_timeout)
-        : ctx_(c), address_(std::move(address)), io_timeout_(io_timeout) {}
-    Error NetFailure(const char* op) const;
-    // Sets the socket time-out for the next exchange; an error when the deadline has passed.
-    Error Bound(Deadline deadline);
+    Connection(redisContext* c, std::string address, const Options& options)
+        : ctx_(c),
+          address_(std::move(address)),
+          read_timeout_(options.read_timeout),
+          write_timeout_(options.write_timeout) {}
+    // Waits until the connection in progress is made.
+    Error Connected(TimePoint until);
+    Error Send(const std::vector<Command>& commands, TimePoint until);
+    Result<std::vector<Reply>> Receive(size_t count, TimePoint until);
+    // Waits until the socket is ready for `events`; a time-out once `until` has passed.
+    Error Wait(short events, TimePoint until, const char* op);
+    // A failure on the way to or from the server; it breaks the connection.
+    Error Failure(const char* op, const std::string& what, bool timeout);
+    // The failure hiredis recorded on the context.
+    Error ContextFailure(const char* op);
 
     std::unique_ptr<redisContext, Free> ctx_;
     std::string address_;
-    const std::chrono::microseconds io_timeout_;   // the configured read and write time-out
-    std::chrono::microseconds socket_timeout_{0};  // what the socket is set to now
+    const std::chrono::milliseconds read_timeout_;
+    const std::chrono::milliseconds write_timeout_;
+    bool broken_ = false;
 };
 
 // Up to `pool_size` connections to one server. Connections are made on demand outside the

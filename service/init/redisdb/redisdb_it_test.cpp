@@ -203,6 +203,33 @@ TEST_P(RedisModes, DeadlineBoundsTheWaitForTheReply) {
     EXPECT_EQ(Show(c->Get(kBg, key + ":v")), "after");
 }
 
+// A write the server does not read (its process stopped, so the socket buffers fill) ends at
+// the caller's deadline too, and nothing of the half-sent value is stored.
+TEST(RedisConnect, LargeWriteToAStoppedServerEndsAtTheDeadline) {
+    RedisServer server;  // its own, as it is stopped
+    config::Redis cfg;
+    cfg.Addrs = std::vector<std::string>{server.Addr()};
+    Opened c(cfg);
+    ASSERT_TRUE(c.db.err.Ok()) << c.db.err.Text();
+    struct Paused {
+        explicit Paused(RedisServer& s) : server(s) { server.Pause(); }
+        ~Paused() { server.Resume(); }
+        RedisServer& server;
+    };
+    {
+        Paused paused(server);
+        const std::string big(8 << 20, 'x');
+        auto start = std::chrono::steady_clock::now();
+        auto set = c->Set(kBg.WithTimeout(500ms), "big", big, 0s);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(set.err.Text(), "context deadline exceeded");
+        EXPECT_GE(took, 500ms);
+        EXPECT_LT(took, 1000ms);  // a time-out per system call gives two of them and more
+    }
+    EXPECT_EQ(Show(c->Set(kBg, "after", "1", 0s)), "OK");
+    EXPECT_EQ(Show(c->Get(kBg, "big")), "nil");
+}
+
 TEST_P(RedisModes, PipelinesSendQueuedCommandsTogether) {
     Opened c(Config());
     ASSERT_TRUE(c.db.err.Ok()) << c.db.err.Text();

@@ -30,6 +30,9 @@ struct Stats {
 };
 
 template <class Conn>
+class Lease;
+
+template <class Conn>
 class Pool {
   public:
     using Ptr = std::unique_ptr<Conn>;
@@ -75,6 +78,13 @@ class Pool {
                 return {nullptr, timeout_error_};
             }
         }
+    }
+
+    // Get, with the connection held by a lease that gives it back when it ends.
+    Result<Lease<Conn>> Take(const Context& ctx) {
+        auto [conn, err] = Get(ctx);
+        if (err) return {{}, std::move(err)};
+        return {Lease<Conn>(*this, std::move(conn)), {}};
     }
 
     // Gives a connection back. One that is not to be reused, or that finds the pool closed or
@@ -181,6 +191,47 @@ class Pool {
     std::vector<Ptr> idle_;
     size_t open_ = 0;
     bool closed_ = false;
+};
+
+// A connection taken from a pool and given back when the lease ends, on every path out of
+// the code that holds it, exceptions included. One marked with Drop() is not kept: it is
+// handed back to be destroyed, outside the pool's lock. It must end before its pool does.
+// Movable, not copyable; not safe for concurrent use.
+template <class Conn>
+class Lease {
+  public:
+    Lease() = default;
+    Lease(Pool<Conn>& pool, std::unique_ptr<Conn> conn) : pool_(&pool), conn_(std::move(conn)) {}
+    Lease(Lease&& other) noexcept
+        : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)), reuse_(other.reuse_) {}
+    Lease& operator=(Lease&& other) noexcept {
+        if (this != &other) {
+            GiveBack();
+            pool_ = std::exchange(other.pool_, nullptr);
+            conn_ = std::move(other.conn_);
+            reuse_ = other.reuse_;
+        }
+        return *this;
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { GiveBack(); }
+
+    Conn* operator->() const { return conn_.get(); }
+    Conn& operator*() const { return *conn_; }
+    explicit operator bool() const { return conn_ != nullptr; }
+
+    // The connection is in a state nobody should meet again.
+    void Drop() { reuse_ = false; }
+
+  private:
+    void GiveBack() noexcept {
+        if (conn_) pool_->Put(std::move(conn_), reuse_).reset();
+    }
+
+    Pool<Conn>* pool_ = nullptr;
+    std::unique_ptr<Conn> conn_;
+    bool reuse_ = true;
 };
 
 }  // namespace service::pool

@@ -175,6 +175,35 @@ TEST(Pool, CloseClosesTheIdleConnectionsAndGivesTheFirstError) {
     EXPECT_EQ(pool.GetStats().open, 0u);
 }
 
+TEST(Pool, ALeaseGivesItsConnectionBackOnEveryPath) {
+    Fixture f;
+    auto pool = f.Make();
+    pool.SetMaxOpen(1);
+    {
+        auto [lease, err] = pool.Take(Context::Background());
+        ASSERT_FALSE(err);
+        EXPECT_EQ(lease->id, 1);
+    }
+    EXPECT_EQ(pool.GetStats().idle, 1u);
+    auto fail_holding = [&] {
+        auto taken = pool.Take(Context::Background());
+        auto other = std::move(taken.value);  // given back once, by its new holder
+        throw std::runtime_error("caller failed");
+    };
+    EXPECT_THROW(fail_holding(), std::runtime_error);
+    EXPECT_EQ(pool.GetStats().idle, 1u);
+    {
+        auto [lease, err] = pool.Take(Context::Background());
+        ASSERT_FALSE(err);
+        EXPECT_EQ(lease->id, 1);
+        lease.Drop();
+    }
+    EXPECT_EQ(pool.GetStats().open, 0u);  // dropped, not kept
+    auto [lease, err] = pool.Take(Context::Background().WithTimeout(1s));
+    ASSERT_FALSE(err) << err.Text();  // would time out had the slot leaked
+    EXPECT_EQ(lease->id, 2);
+}
+
 TEST(Pool, IdleLimit) {
     Fixture f;
     auto pool = f.Make();
