@@ -163,9 +163,17 @@ Error WriteFloat(std::string& out, double d) {
         AppendPlainDecimal(out, d);
         return {};
     }
+    // to_chars writes at least two exponent digits ("1e-07", "1e+21"); the standard text drops
+    // the leading zero of a one-digit negative exponent ("1e-7"). A positive exponent here is
+    // 21 or more, so it always has two digits.
     char buf[32];
     auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    out.append(buf, res.ptr);
+    char* end = res.ptr;
+    if (end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+        end[-2] = end[-1];
+        --end;
+    }
+    out.append(buf, end);
     return {};
 }
 

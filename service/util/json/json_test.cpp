@@ -84,9 +84,16 @@ TEST(JSONWrite, StandardText) {
         {Value(0.1), "0.1"},
         {Value(-2.5), "-2.5"},
         {Value(1e20), "100000000000000000000"},
-        {Value(1e21), "1e+21"},
+        {Value(-0.0), "-0"},
+        // Plain from 1e-6 up to below 1e21, else an exponent with its sign and no leading zero.
         {Value(0.000001), "0.000001"},
-        {Value(1e-7), "1e-07"},
+        {Value(9.999999999999999e20), "999999999999999900000"},  // the double below 1e21
+        {Value(9.999999999999997e-7), "9.999999999999997e-7"},   // the double below 1e-6
+        {Value(1e-7), "1e-7"},
+        {Value(-1.5e-8), "-1.5e-8"},
+        {Value(1e-10), "1e-10"},
+        {Value(1e21), "1e+21"},
+        {Value(1.5e22), "1.5e+22"},
         {Value(5e-324), "5e-324"},
         {Value(-1.5e300), "-1.5e+300"},
         {Value(123456789.125), "123456789.125"},
