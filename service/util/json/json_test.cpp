@@ -61,8 +61,8 @@ struct Doc {
     }
 };
 
-std::string WriteText(const Value& v, int indent = -1) {
-    auto res = json::Write(v, indent);
+std::string WriteText(const Value& v) {
+    auto res = json::Write(v);
     EXPECT_FALSE(res.err) << res.err.Text();
     return res.value;
 }
@@ -139,8 +139,8 @@ TEST(JSONWrite, GenericObjectsSortKeysAtEveryLevel) {
     Value decoded;
     ASSERT_FALSE(json::Parse(R"({"z":{"y":1,"b":[{"q":1,"c":2}]},"ab":0,"a":"","_":1,"B":1,"é":1})", decoded));
     EXPECT_EQ(WriteText(decoded), R"({"B":1,"_":1,"a":"","ab":0,"z":{"b":[{"c":2,"q":1}],"y":1},"é":1})");
-    EXPECT_EQ(WriteText(Value::object({{"b", 1}, {"a", Value::object({{"d", 1}, {"c", 2}})}}), 1),
-              "{\n \"a\": {\n  \"c\": 2,\n  \"d\": 1\n },\n \"b\": 1\n}");
+    auto indented = json::MarshalIndent(Value::object({{"b", 1}, {"a", Value::object({{"d", 1}, {"c", 2}})}}), "", " ");
+    EXPECT_EQ(indented.value, "{\n \"a\": {\n  \"c\": 2,\n  \"d\": 1\n },\n \"b\": 1\n}");
 
     // A record keeps its field order wherever it sits, also inside a generic object and after
     // a copy; a generic value inside a record is sorted.
@@ -161,8 +161,13 @@ TEST(JSONRaw, FragmentWrittenAsGiven) {
         {"1.0", "1.0"},
         {"-0.10e+02", "-0.10e+02"},
         {" {\n \"b\" : [ 1.50 , \"x  <y>\\\" ]\" ],\t\"a\":\"\\u00e9\" }\r\n",
-         R"({"b":[1.50,"x  <y>\" ]"],"a":"\u00e9"})"},
+         R"({"b":[1.50,"x  \u003cy\u003e\" ]"],"a":"\u00e9"})"},
         {"\"中文\"", "\"中文\""},
+        // HTML characters and the two line separators are escaped as in any other string,
+        // also right after an escaped backslash and in member names; escapes already in the
+        // text stay as they are.
+        {R"({"<&>":"\\<", "k":"\u003c\""})", R"({"\u003c\u0026\u003e":"\\\u003c","k":"\u003c\""})"},
+        {"\"\xe2\x80\xa8|\xe2\x80\xa9|\xe2\x80\xaa\"", "\"\\u2028|\\u2029|\xe2\x80\xaa\""},
         {"", "null"},
         {"{", "null"},
         {"1 2", "null"},
@@ -187,6 +192,9 @@ TEST(JSONRaw, FragmentWrittenAsGiven) {
     EXPECT_EQ(numbers, (std::vector<double>{1, 25}));
     std::string text;
     EXPECT_TRUE(json::Decode(tree, text));  // an array does not fit a text
+    ASSERT_FALSE(json::Encode(json::Raw{"\"a<b\""}, tree));
+    ASSERT_FALSE(json::Decode(tree, text));
+    EXPECT_EQ(text, "a<b");
 }
 
 TEST(JSONNumbers, PlainDecimalIsShortestAndReadsBack) {
@@ -216,30 +224,69 @@ TEST(JSONNumbers, PlainDecimalIsShortestAndReadsBack) {
 }
 
 TEST(JSONMarshal, IndentLayout) {
-    auto flat = json::MarshalIndent(Inner{"a", 1}, "", " ");
-    ASSERT_FALSE(flat.err);
-    EXPECT_EQ(flat.value, "{\n \"Name\": \"a\",\n \"count\": 1\n}");
-
-    Outer o{"z", {{"n", 2}}, {}, std::vector<std::string>{}, ""};
-    auto nested = json::MarshalIndent(o, "", "  ");
-    ASSERT_FALSE(nested.err);
-    EXPECT_EQ(nested.value,
-              "{\n"
-              "  \"Zeta\": \"z\",\n"
-              "  \"Items\": [\n"
-              "    {\n"
-              "      \"Name\": \"n\",\n"
-              "      \"count\": 2\n"
-              "    }\n"
-              "  ],\n"
-              "  \"Scores\": {},\n"
-              "  \"Missing\": []\n"
-              "}");
-}
-
-TEST(JSONMarshalDeathTest, IndentMustBeBlanks) {
-    EXPECT_DEATH(json::MarshalIndent(Inner{}, "> ", " "), "prefix is not supported");
-    EXPECT_DEATH(json::MarshalIndent(Inner{}, "", "\t"), "indent can only be space");
+    auto tree = [](const auto& v) {
+        Value t;
+        EXPECT_FALSE(json::Encode(v, t));
+        return t;
+    };
+    const Value flat = tree(Inner{"a", 1});
+    const Value nested = tree(Outer{"z", {{"n", 2}}, {}, std::vector<std::string>{}, ""});
+    struct Case {
+        Value in;
+        std::string prefix, indent, want;
+    };
+    const Case cases[] = {
+        {flat, "", " ", "{\n \"Name\": \"a\",\n \"count\": 1\n}"},  // the configuration print
+        {flat, "", "", "{\n\"Name\": \"a\",\n\"count\": 1\n}"},
+        {nested, "", "\t",
+         "{\n"
+         "\t\"Zeta\": \"z\",\n"
+         "\t\"Items\": [\n"
+         "\t\t{\n"
+         "\t\t\t\"Name\": \"n\",\n"
+         "\t\t\t\"count\": 2\n"
+         "\t\t}\n"
+         "\t],\n"
+         "\t\"Scores\": {},\n"
+         "\t\"Missing\": []\n"
+         "}"},
+        // Every line but the first starts with the prefix, then one indent per level.
+        {nested, "//", "->",
+         "{\n"
+         "//->\"Zeta\": \"z\",\n"
+         "//->\"Items\": [\n"
+         "//->->{\n"
+         "//->->->\"Name\": \"n\",\n"
+         "//->->->\"count\": 2\n"
+         "//->->}\n"
+         "//->],\n"
+         "//->\"Scores\": {},\n"
+         "//->\"Missing\": []\n"
+         "//}"},
+        {Value("x"), "//", "\t", "\"x\""},
+        {Value::array(), "//", "\t", "[]"},
+        // Punctuation inside strings is text, not layout; a generic object sorts its keys.
+        {Value::object({{"b", "a,{[:\"]}"}, {"a", 1e-7}}), "", " ", "{\n \"a\": 1e-7,\n \"b\": \"a,{[:\\\"]}\"\n}"},
+        // A pre-encoded fragment is laid out like any other value, its members in its own order.
+        {tree(Doc{7, {R"( {"b" : [ 1.50 , {} , [ ] ], "a": "<,"} )"}}), "", " ",
+         "{\n"
+         " \"id\": 7,\n"
+         " \"data\": {\n"
+         "  \"b\": [\n"
+         "   1.50,\n"
+         "   {},\n"
+         "   []\n"
+         "  ],\n"
+         "  \"a\": \"\\u003c,\"\n"
+         " }\n"
+         "}"},
+    };
+    for (const auto& c : cases) {
+        auto res = json::MarshalIndent(c.in, c.prefix, c.indent);
+        ASSERT_FALSE(res.err) << res.err.Text();
+        EXPECT_EQ(res.value, c.want) << "prefix " << c.prefix << " indent " << c.indent;
+    }
+    EXPECT_TRUE(json::MarshalIndent(std::vector<double>{std::numeric_limits<double>::infinity()}, "", "\t").err);
 }
 
 TEST(JSONUnmarshal, MatchesFieldsWithoutCaseAndSkipsUnknownMembers) {
