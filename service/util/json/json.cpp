@@ -413,6 +413,9 @@ constexpr std::uint64_t kRawSubtype = 0x4A;
 
 namespace detail {
 Value RawNode(std::string_view text) {
+    // The parser skips a leading byte order mark, but it is no JSON token: copied, it would
+    // make the written text invalid.
+    if (text.starts_with("\xEF\xBB\xBF")) return nullptr;
     AcceptAll sax;
     bool valid = false;
     try {

@@ -173,6 +173,7 @@ TEST(JSONRaw, FragmentWrittenAsGiven) {
         {"1 2", "null"},
         {"[1,]", "null"},
         {"\"a\xff\"", "null"},
+        {"\xef\xbb\xbf[1]", "null"},  // a byte order mark is no JSON token
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
