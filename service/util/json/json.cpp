@@ -361,6 +361,15 @@ bool TooDeep(std::string_view text) {
 
 Error ParseStrict(std::string_view text, Value& out) {
     if (TooDeep(text)) return errors::Plain(fmt::format("json: exceeded max depth of {}", kMaxDepth));
+    // The parser takes a NUL byte for the end of the text, but it is no JSON character: a text
+    // that holds one is refused, as bytes left over when a whole value comes before it.
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        AcceptAll sax;
+        std::string_view head = text.substr(0, nul);
+        bool one_value = Value::sax_parse(head.begin(), head.end(), &sax, nlohmann::json::input_format_t::json, true);
+        return errors::Plain(fmt::format("json: {}invalid character '\\x00' at byte {}",
+                                         one_value ? "there are bytes left after unmarshal: " : "", nul + 1));
+    }
     try {
         out = Value::parse(text.begin(), text.end());
         return {};
@@ -413,9 +422,9 @@ constexpr std::uint64_t kRawSubtype = 0x4A;
 
 namespace detail {
 Value RawNode(std::string_view text) {
-    // The parser skips a leading byte order mark, but it is no JSON token: copied, it would
-    // make the written text invalid.
-    if (text.starts_with("\xEF\xBB\xBF")) return nullptr;
+    // The parser skips a leading byte order mark and stops at a NUL byte, but neither is JSON:
+    // copied, they would make the written text invalid.
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return nullptr;
     AcceptAll sax;
     bool valid = false;
     try {

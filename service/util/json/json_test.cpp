@@ -174,6 +174,7 @@ TEST(JSONRaw, FragmentWrittenAsGiven) {
         {"[1,]", "null"},
         {"\"a\xff\"", "null"},
         {"\xef\xbb\xbf[1]", "null"},  // a byte order mark is no JSON token
+        {std::string("82\0\"34\"", 7), "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -306,6 +307,11 @@ TEST(JSONUnmarshal, RejectsBadText) {
         {R"({"Name":"x"} {"Name":"y"})", true},
         {"[1] x", true},
         {"1 2", true},
+        // A NUL byte is no JSON character, not even at the end.
+        {std::string("{\"Name\":\"x\"}\0{\"Name\":\"y\"}", 26), true},
+        {std::string("1\0", 2), true},
+        {std::string("\0", 1), false},
+        {std::string("[\0]", 3), false},
         {R"({"Name":)", false},
         {"", false},
         {"{'a':1}", false},
