@@ -28,7 +28,8 @@ struct Node {
 };
 
 constexpr int kNodes = 200000;
-constexpr int kFloats = 2000000;
+constexpr int kFloats = 1000;
+constexpr int kFloatWrites = 2000;
 
 Node MakeNode(int i) {
     return {"node-" + std::to_string(i), "采油井 <" + std::to_string(i) + ">", 1.25 * i, i, i % 2 == 0};
@@ -83,8 +84,10 @@ int main() {
     std::printf("write, records in field order:               %.3f s (%.0f MB/s)\n", w_records, mb / w_records);
     std::printf("parse: %.3f s (%.0f MB/s)\n", p, mb / p);
 
-    // Means of the report's order of magnitude, written plainly, and tiny and huge values,
-    // written in exponent form (a third of them with a one-digit negative exponent).
+    // The float writer alone: arrays of a thousand numbers written over and over, so that the
+    // text stays in the cache and the figure is the writer's own, best of five rounds. Means of
+    // the report's order of magnitude go out plainly; tiny and huge values in exponent form, a
+    // third of them with a one-digit negative exponent.
     json::Value plain = json::Value::array();
     json::Value exponent = json::Value::array();
     for (int i = 0; i < kFloats; ++i) {
@@ -93,10 +96,15 @@ int main() {
         exponent.push_back(i % 2 == 0 ? tiny : 1e21 * (1 + i / 7.0));
     }
     for (const auto* floats : {&plain, &exponent}) {
-        const double w = WriteSeconds(*floats, text);
-        std::printf("write, %d floats %-14s %.3f s (%.0f ns a number, %.1f MB)\n", kFloats,
-                    floats == &plain ? "written plainly:" : "in exponent form:", w, w * 1e9 / kFloats,
-                    static_cast<double>(text.size()) / 1e6);
+        double best = 0;
+        for (int round = 0; round < 5; ++round) {
+            double w = 0;
+            for (int k = 0; k < kFloatWrites; ++k) w += WriteSeconds(*floats, text);
+            if (round == 0 || w < best) best = w;
+        }
+        std::printf("write, floats %-18s %.1f ns a number (%zu bytes for %d)\n",
+                    floats == &plain ? "written plainly:" : "in exponent form:", best * 1e9 / kFloats / kFloatWrites,
+                    text.size(), kFloats);
     }
     return 0;
 }
