@@ -1,6 +1,7 @@
 // Throughput of the standard JSON text writer and the parser on a document of many
 // small objects with texts, numbers and Chinese text: as generic objects whose keys the
 // writer sorts, as generic objects already in key order, and as records in field order.
+// Then the float writer alone, on arrays of numbers written plainly and in exponent form.
 #include <chrono>
 #include <cstdio>
 
@@ -27,6 +28,8 @@ struct Node {
 };
 
 constexpr int kNodes = 200000;
+constexpr int kFloats = 1000;
+constexpr int kFloatWrites = 2000;
 
 Node MakeNode(int i) {
     return {"node-" + std::to_string(i), "采油井 <" + std::to_string(i) + ">", 1.25 * i, i, i % 2 == 0};
@@ -80,5 +83,28 @@ int main() {
     std::printf("write, generic objects already in key order: %.3f s (%.0f MB/s)\n", w_sorted, mb / w_sorted);
     std::printf("write, records in field order:               %.3f s (%.0f MB/s)\n", w_records, mb / w_records);
     std::printf("parse: %.3f s (%.0f MB/s)\n", p, mb / p);
+
+    // The float writer alone: arrays of a thousand numbers written over and over, so that the
+    // text stays in the cache and the figure is the writer's own, best of five rounds. Means of
+    // the report's order of magnitude go out plainly; tiny and huge values in exponent form, a
+    // third of them with a one-digit negative exponent.
+    json::Value plain = json::Value::array();
+    json::Value exponent = json::Value::array();
+    for (int i = 0; i < kFloats; ++i) {
+        plain.push_back(0.37 * i + 1.0 / 3);
+        double tiny = (i % 3 == 0 ? 1e-7 : i % 3 == 1 ? 1e-12 : 1e-300) * (1 + i / 7.0);
+        exponent.push_back(i % 2 == 0 ? tiny : 1e21 * (1 + i / 7.0));
+    }
+    for (const auto* floats : {&plain, &exponent}) {
+        double best = 0;
+        for (int round = 0; round < 5; ++round) {
+            double w = 0;
+            for (int k = 0; k < kFloatWrites; ++k) w += WriteSeconds(*floats, text);
+            if (round == 0 || w < best) best = w;
+        }
+        std::printf("write, floats %-18s %.1f ns a number (%zu bytes for %d)\n",
+                    floats == &plain ? "written plainly:" : "in exponent form:", best * 1e9 / kFloats / kFloatWrites,
+                    text.size(), kFloats);
+    }
     return 0;
 }

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <istream>
 #include <ostream>
 
@@ -163,9 +161,17 @@ Error WriteFloat(std::string& out, double d) {
         AppendPlainDecimal(out, d);
         return {};
     }
+    // to_chars writes at least two exponent digits ("1e-07", "1e+21"); the standard text drops
+    // the leading zero of a one-digit negative exponent ("1e-7"). A positive exponent here is
+    // 21 or more, so it always has two digits.
     char buf[32];
     auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    out.append(buf, res.ptr);
+    char* end = res.ptr;
+    if (end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+        end[-2] = end[-1];
+        --end;
+    }
+    out.append(buf, end);
     return {};
 }
 
@@ -209,15 +215,10 @@ Error ForEachSorted(const Value::object_t& members, F&& write) {
     return {};
 }
 
-void NewLine(std::string& out, int indent, int depth) {
-    out.push_back('\n');
-    out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
-}
+Error WriteArray(std::string& out, const Value& v);
+Error WriteObject(std::string& out, const Value::object_t& members);
 
-Error WriteArray(std::string& out, const Value& v, int indent, int depth);
-Error WriteObject(std::string& out, const Value::object_t& members, int indent, int depth);
-
-Error WriteValue(std::string& out, const Value& v, int indent, int depth) {
+Error WriteValue(std::string& out, const Value& v) {
     switch (v.type()) {
         case Value::value_t::null:
         case Value::value_t::discarded:
@@ -242,39 +243,35 @@ Error WriteValue(std::string& out, const Value& v, int indent, int depth) {
             out.append(detail::RawText(v));
             return {};
         case Value::value_t::array:
-            return WriteArray(out, v, indent, depth);
+            return WriteArray(out, v);
         case Value::value_t::object:
-            return WriteObject(out, *v.get_ptr<const Value::object_t*>(), indent, depth);
+            return WriteObject(out, *v.get_ptr<const Value::object_t*>());
     }
     return {};
 }
 
-Error WriteArray(std::string& out, const Value& v, int indent, int depth) {
+Error WriteArray(std::string& out, const Value& v) {
     out.push_back('[');
     bool first = true;
     for (const auto& e : v) {
         if (!first) out.push_back(',');
         first = false;
-        if (indent > 0) NewLine(out, indent, depth + 1);
-        if (auto err = WriteValue(out, e, indent, depth + 1)) return err;
+        if (auto err = WriteValue(out, e)) return err;
     }
-    if (indent > 0 && !first) NewLine(out, indent, depth);
     out.push_back(']');
     return {};
 }
 
 // A record's members in field order, any other object's in ascending byte order of the keys.
-Error WriteObject(std::string& out, const Value::object_t& members, int indent, int depth) {
+Error WriteObject(std::string& out, const Value::object_t& members) {
     out.push_back('{');
     bool first = true;
     auto write_member = [&](const Member& m) -> Error {
         if (!first) out.push_back(',');
         first = false;
-        if (indent > 0) NewLine(out, indent, depth + 1);
         WriteString(out, m.first);
         out.push_back(':');
-        if (indent > 0) out.push_back(' ');
-        return WriteValue(out, m.second, indent, depth + 1);
+        return WriteValue(out, m.second);
     };
     if (members.record || KeysAscending(members)) {
         for (const auto& m : members) {
@@ -283,7 +280,6 @@ Error WriteObject(std::string& out, const Value::object_t& members, int indent, 
     } else if (auto err = ForEachSorted(members, write_member)) {
         return err;
     }
-    if (indent > 0 && !first) NewLine(out, indent, depth);
     out.push_back('}');
     return {};
 }
@@ -365,6 +361,15 @@ bool TooDeep(std::string_view text) {
 
 Error ParseStrict(std::string_view text, Value& out) {
     if (TooDeep(text)) return errors::Plain(fmt::format("json: exceeded max depth of {}", kMaxDepth));
+    // The parser takes a NUL byte for the end of the text, but it is no JSON character: a text
+    // that holds one is refused, as bytes left over when a whole value comes before it.
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        AcceptAll sax;
+        std::string_view head = text.substr(0, nul);
+        bool one_value = Value::sax_parse(head.begin(), head.end(), &sax, nlohmann::json::input_format_t::json, true);
+        return errors::Plain(fmt::format("json: {}invalid character '\\x00' at byte {}",
+                                         one_value ? "there are bytes left after unmarshal: " : "", nul + 1));
+    }
     try {
         out = Value::parse(text.begin(), text.end());
         return {};
@@ -378,23 +383,33 @@ Error ParseStrict(std::string_view text, Value& out) {
     }
 }
 
-// Copies a valid JSON text without the white space between its tokens.
-std::string Compact(std::string_view text) {
+// Copies a valid JSON text without the white space between its tokens, its strings escaped
+// as the writer escapes every string: the HTML characters as \u003c, \u003e and \u0026, the
+// line and paragraph separators as \u2028 and \u2029. Escapes already in the text stay.
+std::string CompactEscaped(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     bool in_string = false;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (in_string) {
+        if (!in_string) {
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+                out.push_back(c);
+                in_string = c == '"';
+            }
+        } else if (c == '<' || c == '>' || c == '&') {
+            AppendU(out, static_cast<unsigned char>(c));
+        } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+            AppendU(out, text[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+            i += 2;
+        } else {
             out.push_back(c);
             if (c == '\\') {
                 out.push_back(text[++i]);  // valid text: an escape is never the last byte
             } else if (c == '"') {
                 in_string = false;
             }
-        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-            out.push_back(c);
-            in_string = c == '"';
         }
     }
     return out;
@@ -407,6 +422,9 @@ constexpr std::uint64_t kRawSubtype = 0x4A;
 
 namespace detail {
 Value RawNode(std::string_view text) {
+    // The parser skips a leading byte order mark and stops at a NUL byte, but neither is JSON:
+    // copied, they would make the written text invalid.
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return nullptr;
     AcceptAll sax;
     bool valid = false;
     try {
@@ -415,7 +433,7 @@ Value RawNode(std::string_view text) {
         valid = false;
     }
     if (!valid) return nullptr;
-    std::string compact = Compact(text);
+    std::string compact = CompactEscaped(text);
     return Value::binary(Value::binary_t::container_type(compact.begin(), compact.end()), kRawSubtype);
 }
 
@@ -472,12 +490,71 @@ void AppendPlainDecimal(std::string& out, double d) {
     }
 }
 
-Result<std::string> Write(const Value& v, int indent) {
+Result<std::string> Write(const Value& v) {
     Result<std::string> res;
     res.value.reserve(256);
-    res.err = WriteValue(res.value, v, indent, 0);
+    res.err = WriteValue(res.value, v);
     if (res.err) res.value.clear();
     return res;
+}
+
+std::string Indent(std::string_view compact, std::string_view prefix, std::string_view indent) {
+    std::string out;
+    out.reserve(compact.size() * 2);
+    size_t depth = 0;
+    auto new_line = [&] {
+        out.push_back('\n');
+        out.append(prefix);
+        for (size_t k = 0; k < depth; ++k) out.append(indent);
+    };
+    // The line after an opening bracket waits for the next byte: a closing bracket right
+    // after it keeps an empty object or array on one line ({}, []).
+    bool opened = false;
+    for (size_t i = 0; i < compact.size(); ++i) {
+        char c = compact[i];
+        if (opened) {
+            opened = false;
+            if (c != '}' && c != ']') {
+                ++depth;
+                new_line();
+            } else {
+                out.push_back(c);
+                continue;
+            }
+        }
+        switch (c) {
+            case '"': {  // a string goes out whole, its punctuation included
+                size_t j = i + 1;
+                while (j < compact.size() && compact[j] != '"') j += compact[j] == '\\' ? 2 : 1;
+                j = std::min(j, compact.size() - 1);
+                out.append(compact.substr(i, j + 1 - i));
+                i = j;
+                break;
+            }
+            case '{':
+            case '[':
+                out.push_back(c);
+                opened = true;
+                break;
+            case ',':
+                out.push_back(c);
+                new_line();
+                break;
+            case ':':
+                out.append(": ");
+                break;
+            case '}':
+            case ']':
+                if (depth > 0) --depth;
+                new_line();
+                out.push_back(c);
+                break;
+            default:
+                out.push_back(c);
+                break;
+        }
+    }
+    return out;
 }
 
 Error Parse(std::string_view text, Value& out) {
@@ -488,20 +565,6 @@ Error Parse(std::string_view text, Value& out) {
         if (!ParseStrict(fixed, out)) return {};
     }
     return err;
-}
-
-int CheckIndent(std::string_view prefix, std::string_view indent) {
-    if (!prefix.empty()) {
-        fmt::print(stderr, "prefix is not supported\n");
-        std::abort();
-    }
-    for (char c : indent) {
-        if (c != ' ') {
-            fmt::print(stderr, "indent can only be space\n");
-            std::abort();
-        }
-    }
-    return static_cast<int>(indent.size());
 }
 
 // ---- streams ----------------------------------------------------------------

@@ -58,9 +58,11 @@ struct Tag {
     bool skip = false;       // never encoded or decoded
 };
 
-// A pre-encoded JSON fragment, written unchanged when valid (white space between tokens
-// dropped) and as null when not. In a value tree it is a node of its own that holds the
-// text, so its numbers and strings are never re-encoded.
+// A pre-encoded JSON fragment, written as given when valid, but with the white space between
+// tokens dropped and its strings HTML-escaped like every other string (<, >, & as \u003c,
+// \u003e, \u0026; U+2028, U+2029 as \u2028, \u2029), and as null when not valid. In a value
+// tree it is a node of its own that holds that text, so its numbers and its members' order
+// are kept as written.
 struct Raw {
     std::string text;
 };
@@ -323,10 +325,16 @@ Error Decode(const Value& in, T& out, std::string_view where) {
 
 // ---- text -------------------------------------------------------------------
 
-// The standard JSON text of a value tree (compact, or indented by `indent` blanks per level
-// when indent > 0): a record's members in field order, every other object's in ascending
-// byte order of the keys. Fails for a non-finite number.
-Result<std::string> Write(const Value& v, int indent = -1);
+// The compact standard JSON text of a value tree: a record's members in field order, every
+// other object's in ascending byte order of the keys. Fails for a non-finite number.
+Result<std::string> Write(const Value& v);
+
+// Lays out a compact JSON text as Write makes it over lines: a line end after every opening
+// bracket and comma and before every closing bracket, each new line beginning with the prefix
+// and one copy of the indent per level of nesting (the first line gets no prefix); a member
+// is `"name": value`; an empty object or array stays {} or []. Any prefix and indent are
+// taken as they are. Other text is copied without fault, but its layout is undefined.
+std::string Indent(std::string_view compact, std::string_view prefix, std::string_view indent);
 
 template <class T>
 Result<std::string> Marshal(const T& v) {
@@ -335,10 +343,6 @@ Result<std::string> Marshal(const T& v) {
     return Write(tree);
 }
 
-// prefix must be empty and indent blanks only (anything else is a programming fault).
-template <class T>
-Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::string_view indent);
-
 template <class T>
 Error Unmarshal(std::string_view text, T& out) {
     Value tree;
@@ -346,14 +350,12 @@ Error Unmarshal(std::string_view text, T& out) {
     return Decode(tree, out);
 }
 
-int CheckIndent(std::string_view prefix, std::string_view indent);
-
+// Marshal's text laid out by Indent.
 template <class T>
 Result<std::string> MarshalIndent(const T& v, std::string_view prefix, std::string_view indent) {
-    int step = CheckIndent(prefix, indent);
-    Value tree;
-    if (auto err = Encode(v, tree)) return {{}, err};
-    return Write(tree, step);
+    auto res = Marshal(v);
+    if (!res.err) res.value = Indent(res.value, prefix, indent);
+    return res;
 }
 
 // ---- streams ----------------------------------------------------------------

@@ -61,8 +61,8 @@ struct Doc {
     }
 };
 
-std::string WriteText(const Value& v, int indent = -1) {
-    auto res = json::Write(v, indent);
+std::string WriteText(const Value& v) {
+    auto res = json::Write(v);
     EXPECT_FALSE(res.err) << res.err.Text();
     return res.value;
 }
@@ -84,9 +84,16 @@ TEST(JSONWrite, StandardText) {
         {Value(0.1), "0.1"},
         {Value(-2.5), "-2.5"},
         {Value(1e20), "100000000000000000000"},
-        {Value(1e21), "1e+21"},
+        {Value(-0.0), "-0"},
+        // Plain from 1e-6 up to below 1e21, else an exponent with its sign and no leading zero.
         {Value(0.000001), "0.000001"},
-        {Value(1e-7), "1e-07"},
+        {Value(9.999999999999999e20), "999999999999999900000"},  // the double below 1e21
+        {Value(9.999999999999997e-7), "9.999999999999997e-7"},   // the double below 1e-6
+        {Value(1e-7), "1e-7"},
+        {Value(-1.5e-8), "-1.5e-8"},
+        {Value(1e-10), "1e-10"},
+        {Value(1e21), "1e+21"},
+        {Value(1.5e22), "1.5e+22"},
         {Value(5e-324), "5e-324"},
         {Value(-1.5e300), "-1.5e+300"},
         {Value(123456789.125), "123456789.125"},
@@ -132,8 +139,8 @@ TEST(JSONWrite, GenericObjectsSortKeysAtEveryLevel) {
     Value decoded;
     ASSERT_FALSE(json::Parse(R"({"z":{"y":1,"b":[{"q":1,"c":2}]},"ab":0,"a":"","_":1,"B":1,"é":1})", decoded));
     EXPECT_EQ(WriteText(decoded), R"({"B":1,"_":1,"a":"","ab":0,"z":{"b":[{"c":2,"q":1}],"y":1},"é":1})");
-    EXPECT_EQ(WriteText(Value::object({{"b", 1}, {"a", Value::object({{"d", 1}, {"c", 2}})}}), 1),
-              "{\n \"a\": {\n  \"c\": 2,\n  \"d\": 1\n },\n \"b\": 1\n}");
+    auto indented = json::MarshalIndent(Value::object({{"b", 1}, {"a", Value::object({{"d", 1}, {"c", 2}})}}), "", " ");
+    EXPECT_EQ(indented.value, "{\n \"a\": {\n  \"c\": 2,\n  \"d\": 1\n },\n \"b\": 1\n}");
 
     // A record keeps its field order wherever it sits, also inside a generic object and after
     // a copy; a generic value inside a record is sorted.
@@ -154,13 +161,20 @@ TEST(JSONRaw, FragmentWrittenAsGiven) {
         {"1.0", "1.0"},
         {"-0.10e+02", "-0.10e+02"},
         {" {\n \"b\" : [ 1.50 , \"x  <y>\\\" ]\" ],\t\"a\":\"\\u00e9\" }\r\n",
-         R"({"b":[1.50,"x  <y>\" ]"],"a":"\u00e9"})"},
+         R"({"b":[1.50,"x  \u003cy\u003e\" ]"],"a":"\u00e9"})"},
         {"\"中文\"", "\"中文\""},
+        // HTML characters and the two line separators are escaped as in any other string,
+        // also right after an escaped backslash and in member names; escapes already in the
+        // text stay as they are.
+        {R"({"<&>":"\\<", "k":"\u003c\""})", R"({"\u003c\u0026\u003e":"\\\u003c","k":"\u003c\""})"},
+        {"\"\xe2\x80\xa8|\xe2\x80\xa9|\xe2\x80\xaa\"", "\"\\u2028|\\u2029|\xe2\x80\xaa\""},
         {"", "null"},
         {"{", "null"},
         {"1 2", "null"},
         {"[1,]", "null"},
         {"\"a\xff\"", "null"},
+        {"\xef\xbb\xbf[1]", "null"},  // a byte order mark is no JSON token
+        {std::string("82\0\"34\"", 7), "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -180,6 +194,9 @@ TEST(JSONRaw, FragmentWrittenAsGiven) {
     EXPECT_EQ(numbers, (std::vector<double>{1, 25}));
     std::string text;
     EXPECT_TRUE(json::Decode(tree, text));  // an array does not fit a text
+    ASSERT_FALSE(json::Encode(json::Raw{"\"a<b\""}, tree));
+    ASSERT_FALSE(json::Decode(tree, text));
+    EXPECT_EQ(text, "a<b");
 }
 
 TEST(JSONNumbers, PlainDecimalIsShortestAndReadsBack) {
@@ -209,30 +226,69 @@ TEST(JSONNumbers, PlainDecimalIsShortestAndReadsBack) {
 }
 
 TEST(JSONMarshal, IndentLayout) {
-    auto flat = json::MarshalIndent(Inner{"a", 1}, "", " ");
-    ASSERT_FALSE(flat.err);
-    EXPECT_EQ(flat.value, "{\n \"Name\": \"a\",\n \"count\": 1\n}");
-
-    Outer o{"z", {{"n", 2}}, {}, std::vector<std::string>{}, ""};
-    auto nested = json::MarshalIndent(o, "", "  ");
-    ASSERT_FALSE(nested.err);
-    EXPECT_EQ(nested.value,
-              "{\n"
-              "  \"Zeta\": \"z\",\n"
-              "  \"Items\": [\n"
-              "    {\n"
-              "      \"Name\": \"n\",\n"
-              "      \"count\": 2\n"
-              "    }\n"
-              "  ],\n"
-              "  \"Scores\": {},\n"
-              "  \"Missing\": []\n"
-              "}");
-}
-
-TEST(JSONMarshalDeathTest, IndentMustBeBlanks) {
-    EXPECT_DEATH(json::MarshalIndent(Inner{}, "> ", " "), "prefix is not supported");
-    EXPECT_DEATH(json::MarshalIndent(Inner{}, "", "\t"), "indent can only be space");
+    auto tree = [](const auto& v) {
+        Value t;
+        EXPECT_FALSE(json::Encode(v, t));
+        return t;
+    };
+    const Value flat = tree(Inner{"a", 1});
+    const Value nested = tree(Outer{"z", {{"n", 2}}, {}, std::vector<std::string>{}, ""});
+    struct Case {
+        Value in;
+        std::string prefix, indent, want;
+    };
+    const Case cases[] = {
+        {flat, "", " ", "{\n \"Name\": \"a\",\n \"count\": 1\n}"},  // the configuration print
+        {flat, "", "", "{\n\"Name\": \"a\",\n\"count\": 1\n}"},
+        {nested, "", "\t",
+         "{\n"
+         "\t\"Zeta\": \"z\",\n"
+         "\t\"Items\": [\n"
+         "\t\t{\n"
+         "\t\t\t\"Name\": \"n\",\n"
+         "\t\t\t\"count\": 2\n"
+         "\t\t}\n"
+         "\t],\n"
+         "\t\"Scores\": {},\n"
+         "\t\"Missing\": []\n"
+         "}"},
+        // Every line but the first starts with the prefix, then one indent per level.
+        {nested, "//", "->",
+         "{\n"
+         "//->\"Zeta\": \"z\",\n"
+         "//->\"Items\": [\n"
+         "//->->{\n"
+         "//->->->\"Name\": \"n\",\n"
+         "//->->->\"count\": 2\n"
+         "//->->}\n"
+         "//->],\n"
+         "//->\"Scores\": {},\n"
+         "//->\"Missing\": []\n"
+         "//}"},
+        {Value("x"), "//", "\t", "\"x\""},
+        {Value::array(), "//", "\t", "[]"},
+        // Punctuation inside strings is text, not layout; a generic object sorts its keys.
+        {Value::object({{"b", "a,{[:\"]}"}, {"a", 1e-7}}), "", " ", "{\n \"a\": 1e-7,\n \"b\": \"a,{[:\\\"]}\"\n}"},
+        // A pre-encoded fragment is laid out like any other value, its members in its own order.
+        {tree(Doc{7, {R"( {"b" : [ 1.50 , {} , [ ] ], "a": "<,"} )"}}), "", " ",
+         "{\n"
+         " \"id\": 7,\n"
+         " \"data\": {\n"
+         "  \"b\": [\n"
+         "   1.50,\n"
+         "   {},\n"
+         "   []\n"
+         "  ],\n"
+         "  \"a\": \"\\u003c,\"\n"
+         " }\n"
+         "}"},
+    };
+    for (const auto& c : cases) {
+        auto res = json::MarshalIndent(c.in, c.prefix, c.indent);
+        ASSERT_FALSE(res.err) << res.err.Text();
+        EXPECT_EQ(res.value, c.want) << "prefix " << c.prefix << " indent " << c.indent;
+    }
+    EXPECT_TRUE(json::MarshalIndent(std::vector<double>{std::numeric_limits<double>::infinity()}, "", "\t").err);
 }
 
 TEST(JSONUnmarshal, MatchesFieldsWithoutCaseAndSkipsUnknownMembers) {
@@ -251,6 +307,11 @@ TEST(JSONUnmarshal, RejectsBadText) {
         {R"({"Name":"x"} {"Name":"y"})", true},
         {"[1] x", true},
         {"1 2", true},
+        // A NUL byte is no JSON character, not even at the end.
+        {std::string("{\"Name\":\"x\"}\0{\"Name\":\"y\"}", 26), true},
+        {std::string("1\0", 2), true},
+        {std::string("\0", 1), false},
+        {std::string("[\0]", 3), false},
         {R"({"Name":)", false},
         {"", false},
         {"{'a':1}", false},
