@@ -429,6 +429,10 @@ TEST(ConfigPrint, MasksPasswordsInAddresses) {
          "root:******@http(h:6041)", "http://u:******@h/"},
         {"mongodb://h:27017/db", "root@http(h:6041)/db", "http://h:8086", "mongodb://h:27017/db",
          "root@http(h:6041)/db", "http://h:8086"},
+        {"mongodb://u://p@h/db", "root://S3cretPw@http(127.0.0.1:6041)/demo", "http://u://i@h:8086",
+         "mongodb://u:******@h/db", "root:******@http(127.0.0.1:6041)/demo", "http://u:******@h:8086"},
+        {"u:p://x@h:27017", "root:t://x@http(h:6041)/db", "http://u:i:a://x@h:8086", "u:******@h:27017",
+         "root:******@http(h:6041)/db", "http://u:******@h:8086"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.mongo);
