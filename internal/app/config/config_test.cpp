@@ -225,6 +225,24 @@ TEST(ConfigDecode, WrongKindsNameTheField) {
     }
 }
 
+// A number that fills a text is its plain decimal text, shortest digits then zeros, in every
+// format that has numbers (in the others a number is a text already).
+TEST(ConfigDecode, NumbersFillTextsAsPlainDecimals) {
+    const std::map<std::string, std::string> cases = {
+        {"json", R"({"WellModelId": 1e20, "CORS": {"AllowMethods": [1.5e-7, 12500000000000000000000]}})"},
+        {"toml", "WellModelId = 1e20\n[CORS]\nAllowMethods = [1.5e-7, 1.25e22]\n"},
+        {"yaml", "WellModelId: 1e20\nCORS: {AllowMethods: [1.5e-7, 1.25e22]}\n"},
+        {"hcl", "WellModelId = 1e20\nCORS { AllowMethods = [1.5e-7, 1.25e22] }\n"},
+    };
+    for (const auto& [ext, content] : cases) {
+        SCOPED_TRACE(ext);
+        Fixture f(Files{{"app." + ext, content}});
+        Config c = MustRead(f.Path("conf/app." + ext));
+        EXPECT_EQ(c.WellModelId, "100000000000000000000");
+        EXPECT_EQ(c.CORS.AllowMethods, (std::vector<std::string>{"0.00000015", "12500000000000000000000"}));
+    }
+}
+
 // A number written with leading zeros is the decimal number its user wrote, in every
 // reader and in an environment override; a sign stays.
 TEST(ConfigDecode, NumbersAreDecimal) {
