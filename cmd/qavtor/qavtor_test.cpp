@@ -118,6 +118,16 @@ std::string Repeat(const std::string& s, size_t n) {
     return out;
 }
 
+// Four anchors of 200 levels each, one inside the next through aliases: 800 levels once expanded.
+std::string AliasTower() {
+    std::string yaml = "a0: &a0 " + Repeat("[", 200) + Repeat("]", 200) + "\n";
+    for (int i = 1; i < 4; ++i) {
+        const std::string n = std::to_string(i);
+        yaml += "a" + n + ": &a" + n + " " + Repeat("[", 200) + "*a" + std::to_string(i - 1) + Repeat("]", 200) + "\n";
+    }
+    return yaml;
+}
+
 // Configurations read as the user wrote them, printed with every password masked, and
 // hostile files ending in their message with status 1. The print cases end at the Redis
 // connection (nothing listens on its port).
@@ -167,6 +177,39 @@ TEST(QavtorConfig, ReadAsWrittenAndPrintedMasked) {
           "\"Addr\": \"http://u:******@h:8086\""},
          {"?#@/x"},
          ""},
+        {"taos-slashes.json",
+         R"({"PrintConfig":true,"Redis":{"Addrs":[")" + redis +
+             R"("]},"TSDB":{"Taos":{"Addr":"root://S3cretPw@http(127.0.0.1:6041)/demo"}}})",
+         {},
+         {"\"Addr\": \"root:******@http(127.0.0.1:6041)/demo\""},
+         {"S3cretPw"},
+         ""},
+        {"taos-scheme.yaml",
+         "PrintConfig: true\nRedis: {Addrs: [" + redis +
+             "]}\nTSDB: {Taos: {Addr: 'root:S3cret://Pw@http(h:6041)/demo'}}\nMongo: {Addr: "
+             "'root://S3cretPw@h:27017'}\n",
+         {},
+         {"\"Addr\": \"root:******@http(h:6041)/demo\"", "\"Addr\": \"root:******@h:27017\""},
+         {"S3cret"},
+         ""},
+        {"number-json.json",
+         R"({"PrintConfig":true,"WellModelId":1e20,"Redis":{"Addrs":[")" + redis + R"("]}})",
+         {},
+         {"\"WellModelId\": \"100000000000000000000\""},
+         {"e+20"},
+         ""},
+        {"number-toml.toml",
+         "PrintConfig = true\nWellModelId = 1e20\n[Redis]\nAddrs = [\"" + redis + "\"]\n",
+         {},
+         {"\"WellModelId\": \"100000000000000000000\""},
+         {"e+20"},
+         ""},
+        {"tower.yaml",
+         AliasTower(),
+         {},
+         {},
+         {},
+         "Fatal error config file:  While parsing config: .*nesting deeper than 256 levels\n$"},
         {"wide.json", wide, {}, {"\"WellModelId\": \"wide\""}, {}, ""},
         {"deep.hcl",
          Repeat("a {", 50000) + Repeat("}", 50000),

@@ -65,10 +65,10 @@ service::Result<std::string> MaskedJSON(const Config& c) {
     MaskSecret(m.TSDB.Influx.Password);
     MaskSecret(m.TSDB.Influx2.Password);
     MaskSecret(m.TSDB.Influx2.Token);
-    m.Mongo.Addr = service::mask::Address(m.Mongo.Addr);
-    m.TSDB.Taos.Addr = service::mask::Address(m.TSDB.Taos.Addr);
-    m.TSDB.Influx.Addr = service::mask::Address(m.TSDB.Influx.Addr);
-    m.TSDB.Influx2.Addr = service::mask::Address(m.TSDB.Influx2.Addr);
+    m.Mongo.Addr = service::mask::URL(m.Mongo.Addr, service::mask::kMongoSchemes);
+    m.TSDB.Taos.Addr = service::mask::DataSource(m.TSDB.Taos.Addr);
+    m.TSDB.Influx.Addr = service::mask::URL(m.TSDB.Influx.Addr, service::mask::kHTTPSchemes);
+    m.TSDB.Influx2.Addr = service::mask::URL(m.TSDB.Influx2.Addr, service::mask::kHTTPSchemes);
     auto printed = service::json::MarshalIndent(m, "", " ");
     // Any other address a text holds, with its user information, shows no password either.
     printed.value = service::mask::URLs(printed.value);

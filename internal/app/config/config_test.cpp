@@ -225,6 +225,24 @@ TEST(ConfigDecode, WrongKindsNameTheField) {
     }
 }
 
+// A number that fills a text is its plain decimal text, shortest digits then zeros, in every
+// format that has numbers (in the others a number is a text already).
+TEST(ConfigDecode, NumbersFillTextsAsPlainDecimals) {
+    const std::map<std::string, std::string> cases = {
+        {"json", R"({"WellModelId": 1e20, "CORS": {"AllowMethods": [1.5e-7, 12500000000000000000000]}})"},
+        {"toml", "WellModelId = 1e20\n[CORS]\nAllowMethods = [1.5e-7, 1.25e22]\n"},
+        {"yaml", "WellModelId: 1e20\nCORS: {AllowMethods: [1.5e-7, 1.25e22]}\n"},
+        {"hcl", "WellModelId = 1e20\nCORS { AllowMethods = [1.5e-7, 1.25e22] }\n"},
+    };
+    for (const auto& [ext, content] : cases) {
+        SCOPED_TRACE(ext);
+        Fixture f(Files{{"app." + ext, content}});
+        Config c = MustRead(f.Path("conf/app." + ext));
+        EXPECT_EQ(c.WellModelId, "100000000000000000000");
+        EXPECT_EQ(c.CORS.AllowMethods, (std::vector<std::string>{"0.00000015", "12500000000000000000000"}));
+    }
+}
+
 // A number written with leading zeros is the decimal number its user wrote, in every
 // reader and in an environment override; a sign stays.
 TEST(ConfigDecode, NumbersAreDecimal) {
@@ -292,43 +310,73 @@ std::string Repeat(const std::string& s, size_t n) {
     return out;
 }
 
-// Nesting past the limit is a parse error in every reader, found without deep recursion;
-// nesting well within it reads.
-TEST(ConfigLoad, DeepNestingIsRefused) {
-    const size_t n = 50000;
-    const std::string dotted = Repeat("a.", n) + "a";
-    const std::string deeper = "nesting deeper than 256 levels";
+// A YAML document whose aliases nest four anchors of 200 levels each, 800 levels once expanded.
+std::string AliasTower() {
+    std::string yaml = "a0: &a0 " + Repeat("[", 200) + Repeat("]", 200) + "\n";
+    for (int i = 1; i < 4; ++i) {
+        yaml +=
+            fmt::format("a{}: &a{} ", i, i) + Repeat("[", 200) + fmt::format("*a{}", i - 1) + Repeat("]", 200) + "\n";
+    }
+    return yaml;
+}
+
+// Every reader counts nesting alike (the document's map is level 1, each map or list one
+// more, aliases and merged members counted in place) and has one message for a level past
+// 256: 256 levels read, 257 are refused, and 50000 are refused without deep recursion.
+TEST(ConfigLoad, NestingIsCountedAlikeInEveryFormat) {
     struct Case {
-        std::string type, content, want;
+        std::string type, what;
+        std::string (*make)(size_t levels);
     };
     const std::vector<Case> cases = {
-        {"json", Repeat(R"({"a":)", n) + "1" + Repeat("}", n), deeper},
-        {"yaml", "a: " + Repeat("[", n) + Repeat("]", n), deeper},
-        {"yml", "a:\n" + Repeat("{a: ", n) + "1" + Repeat("}", n), deeper},
-        {"toml", "a = " + Repeat("[", n) + Repeat("]", n), "TOML_MAX_NESTED_VALUES"},
-        {"toml", dotted + " = 1\n", deeper},
-        {"toml", "[" + dotted + "]\n", deeper},
-        {"hcl", Repeat("a {", n) + Repeat("}", n), deeper},
-        {"hcl", "a = " + Repeat("[", n) + Repeat("]", n), deeper},
-        {"hcl", "a " + Repeat("\"b\" ", n) + "{}", deeper},
-        {"properties", dotted + "=1\n", deeper},
-        {"dotenv", "x=1\n" + dotted + "=1\n", deeper},
-        {"ini", "[" + dotted + "]\nk=1\n", deeper},
-        {"ini", "[a]\n" + dotted + "=1\n", deeper},
+        {"json", "objects", [](size_t n) { return Repeat(R"({"a":)", n) + "1" + Repeat("}", n); }},
+        {"json", "lists", [](size_t n) { return R"({"a":)" + Repeat("[", n - 1) + Repeat("]", n - 1) + "}"; }},
+        {"yaml", "flow lists", [](size_t n) { return "a: " + Repeat("[", n - 1) + Repeat("]", n - 1); }},
+        {"yml", "flow maps", [](size_t n) { return Repeat("{a: ", n) + "1" + Repeat("}", n); }},
+        {"yaml", "an alias of 128 levels",
+         [](size_t n) {
+             return "x: &x " + Repeat("[", 128) + Repeat("]", 128) + "\ny: " + Repeat("[", n - 129) + "*x" +
+                    Repeat("]", n - 129);
+         }},
+        {"yaml", "members merged one level up",
+         [](size_t n) {
+             return "x: &x {k: " + Repeat("[", 100) + Repeat("]", 100) + "}\ny: " + Repeat("{a: ", n - 102) +
+                    "{<<: *x}" + Repeat("}", n - 102);
+         }},
+        {"toml", "a dotted key", [](size_t n) { return Repeat("a.", n - 1) + "a = 1\n"; }},
+        {"toml", "a table header", [](size_t n) { return "[" + Repeat("a.", n - 2) + "a]\nk = 1\n"; }},
+        {"toml", "lists", [](size_t n) { return "a = " + Repeat("[", n - 1) + Repeat("]", n - 1) + "\n"; }},
+        {"toml", "inline tables", [](size_t n) { return "a = " + Repeat("{a = ", n - 1) + "1" + Repeat("}", n - 1); }},
+        {"toml", "lists in a deep table",
+         [](size_t n) { return "[" + Repeat("a.", 99) + "a]\nk = " + Repeat("[", n - 101) + Repeat("]", n - 101); }},
+        {"hcl", "blocks", [](size_t n) { return Repeat("a {", n - 1) + Repeat("}", n - 1); }},
+        {"hcl", "lists", [](size_t n) { return "a = " + Repeat("[", n - 1) + Repeat("]", n - 1); }},
+        {"hcl", "labels", [](size_t n) { return "a " + Repeat("\"b\" ", n - 2) + "{}"; }},
+        {"properties", "a dotted key", [](size_t n) { return Repeat("a.", n - 1) + "a=1\n"; }},
+        {"dotenv", "a dotted name", [](size_t n) { return "x=1\n" + Repeat("a.", n - 1) + "a=1\n"; }},
+        {"ini", "a dotted section", [](size_t n) { return "[" + Repeat("a.", n - 2) + "a]\nk=1\n"; }},
+        {"ini", "a dotted key in a section", [](size_t n) { return "[a]\n" + Repeat("a.", n - 2) + "a=1\n"; }},
+    };
+    const std::string deeper = "nesting deeper than 256 levels";
+    auto refused = [&](const std::string& err) {
+        return err.rfind("Fatal error config file:  While parsing config: ", 0) == 0 && err.size() >= deeper.size() &&
+               err.compare(err.size() - deeper.size(), deeper.size(), deeper) == 0;
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.type + ": " + c.content.substr(0, 20));
-        Fixture f(Files{{"deep." + c.type, c.content}});
-        std::string err = LoadError(f.Path("conf/deep." + c.type));
-        EXPECT_EQ(err.rfind("Fatal error config file:  While parsing config: ", 0), 0u) << err.substr(0, 300);
-        EXPECT_NE(err.find(c.want), std::string::npos) << err.substr(0, 300);
+        SCOPED_TRACE(c.type + ", " + c.what);
+        Fixture f(
+            Files{{"ok." + c.type, c.make(256)}, {"over." + c.type, c.make(257)}, {"far." + c.type, c.make(50000)}});
+        Config got;
+        auto ok = Load({f.Path("conf/ok." + c.type)}, got);
+        EXPECT_FALSE(ok) << ok.Text().substr(0, 300);
+        for (const char* name : {"over.", "far."}) {
+            std::string err = LoadError(f.Path(std::string("conf/") + name + c.type));
+            EXPECT_TRUE(refused(err)) << name << ": " << err.substr(0, 300);
+        }
     }
-    const size_t ok = 200;
-    Fixture f(Files{{"ok.json", Repeat(R"({"a":)", ok) + "1" + Repeat("}", ok)},
-                    {"ok.properties", Repeat("a.", ok) + "a=1\n"}});
-    Config c;
-    EXPECT_FALSE(Load({f.Path("conf/ok.json")}, c));
-    EXPECT_FALSE(Load({f.Path("conf/ok.properties")}, c));
+    Fixture f(Files{{"tower.yaml", AliasTower()}});
+    std::string err = LoadError(f.Path("conf/tower.yaml"));
+    EXPECT_TRUE(refused(err)) << err.substr(0, 300);
 }
 
 // Files that would take the process down or hold it: each ends in its message, quickly.
@@ -347,7 +395,8 @@ TEST(ConfigLoad, HostileFilesEndInAMessage) {
         {"app.hcl", "oracle = [\"\xff\"]\n", "unable to decode into struct:  'Oracle' expected a map, got "},
         {"app.yaml", "oracle: {port: [\"\xff\"]}\n", "unable to decode into struct:  'Oracle.Port'"},
         {"app.json", "{\"oracle\": {\"port\": \"\xff\"}}", "unable to decode into struct:  'Oracle.Port'"},
-        {"bomb.yaml", bomb, "While parsing config: "},
+        {"bomb.yaml", bomb, "aliases expand to more than 100000 values"},
+        {"anchors.yaml", "a: &a [&b [&c [" + Repeat("x,", 150000) + "x]]]\n", "anchors hold more than 100000 values"},
         {"over.properties", "a=" + std::string((16u << 20) + 1, 'x') + "\n", "larger than 16777216 bytes"},
     };
     for (const auto& c : cases) {
@@ -429,6 +478,10 @@ TEST(ConfigPrint, MasksPasswordsInAddresses) {
          "root:******@http(h:6041)", "http://u:******@h/"},
         {"mongodb://h:27017/db", "root@http(h:6041)/db", "http://h:8086", "mongodb://h:27017/db",
          "root@http(h:6041)/db", "http://h:8086"},
+        {"mongodb://u://p@h/db", "root://S3cretPw@http(127.0.0.1:6041)/demo", "http://u://i@h:8086",
+         "mongodb://u:******@h/db", "root:******@http(127.0.0.1:6041)/demo", "http://u:******@h:8086"},
+        {"u:p://x@h:27017", "root:t://x@http(h:6041)/db", "http://u:i:a://x@h:8086", "u:******@h:27017",
+         "root:******@http(h:6041)/db", "http://u:******@h:8086"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.mongo);

@@ -85,7 +85,7 @@ Error ToText(const Value& in, std::string& out, const std::string& field) {
     } else if (in.is_number_integer()) {
         out = std::to_string(in.get<int64_t>());
     } else if (in.is_number_float()) {
-        out = fmt::format("{}", in.get<double>());
+        out = service::json::PlainDecimal(in.get<double>());
     } else {
         return Cannot(in, "a text", field);
     }

@@ -2,7 +2,8 @@
 // Puts a key tree into a record: keys match field names without regard to case, nested
 // maps fill nested records, keys without a field are ignored, and values convert weakly
 // (a text that spells a decimal number or a truth value fills a number or a flag, a number
-// fills a text as its decimal text, a text where a list is wanted is split at ","). A value
+// fills a text as its plain decimal text, never in exponent form: 1e20 is
+// "100000000000000000000"; a text where a list is wanted is split at ","). A value
 // that cannot be converted fails with an error naming the field by its dotted path.
 
 #include <cstdint>

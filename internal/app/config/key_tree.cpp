@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "service/util/strings/strings.h"
 
 namespace app::config {
@@ -10,7 +12,10 @@ using service::json::Value;
 
 using service::strings::Lower;
 
-std::string TooDeepText() { return fmt::format("nesting deeper than {} levels", kMaxDepth); }
+service::Error CheckDepth(size_t levels) {
+    if (levels <= kMaxDepth) return {};
+    return service::errors::Plain(fmt::format("nesting deeper than {} levels", kMaxDepth));
+}
 
 KeyTree KeyTree::Map() {
     KeyTree t;
@@ -55,6 +60,13 @@ size_t KeyTree::Count() const {
     size_t n = 1;
     for (const auto& item : items_) n += item.Count();
     return n;
+}
+
+size_t KeyTree::Levels() const {
+    if (kind_ == Kind::kLeaf) return 0;
+    size_t below = 0;
+    for (const auto& item : items_) below = std::max(below, item.Levels());
+    return 1 + below;
 }
 
 Value KeyTree::Take() {

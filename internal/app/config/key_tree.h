@@ -11,14 +11,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "service/errors/errors.h"
 #include "service/util/json/json.h"
 
 namespace app::config {
 
+// The most levels of maps and lists a configuration may nest on one path; the document's own
+// map is level 1.
 inline constexpr size_t kMaxDepth = 256;
 
-// The error text for nesting beyond kMaxDepth.
-std::string TooDeepText();
+// The one check of every reader, made before a level past the limit is built: nothing for a
+// tree that nests `levels` levels within kMaxDepth, else "nesting deeper than 256 levels".
+service::Error CheckDepth(size_t levels);
 
 class KeyTree {
   public:
@@ -45,6 +49,8 @@ class KeyTree {
 
     // Values in the tree, this one included.
     size_t Count() const;
+    // Levels of maps and lists the tree nests: 0 for a scalar, 1 for a map of scalars.
+    size_t Levels() const;
     // The value tree; this one is left empty.
     service::json::Value Take();
 

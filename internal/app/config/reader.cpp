@@ -85,18 +85,21 @@ using service::strings::Upper;
 
 // ---- TOML ---------------------------------------------------------------------
 
-bool FromToml(const toml::node& n, size_t depth, KeyTree& out) {
-    if (depth > kMaxDepth) return false;
+// level is the level n stands at when it is a table or an array (the document's table is 1).
+Error FromToml(const toml::node& n, size_t level, KeyTree& out) {
+    if (n.is_table() || n.is_array()) {
+        if (auto err = CheckDepth(level)) return err;
+    }
     if (auto t = n.as_table()) {
         out = KeyTree::Map();
         for (auto&& [k, child] : *t) {
-            if (!FromToml(child, depth + 1, out.Member(k.str()))) return false;
+            if (auto err = FromToml(child, level + 1, out.Member(k.str()))) return err;
         }
     } else if (auto a = n.as_array()) {
         out = KeyTree::List();
         for (auto&& child : *a) {
             KeyTree item;
-            if (!FromToml(child, depth + 1, item)) return false;
+            if (auto err = FromToml(child, level + 1, item)) return err;
             out.Push(std::move(item));
         }
     } else if (auto s = n.as_string()) {
@@ -112,21 +115,23 @@ bool FromToml(const toml::node& n, size_t depth, KeyTree& out) {
         n.visit([&](auto&& x) { os << x; });
         out = KeyTree(Value(os.str()));
     }
-    return true;
+    return {};
 }
 
 Result<Value> TomlTree(const toml::table& table) {
     KeyTree tree;
-    if (!FromToml(table, 0, tree)) return {{}, Plain(TooDeepText())};
+    if (auto err = FromToml(table, 1, tree)) return {{}, err};
     return {tree.Take(), {}};
 }
 
-// The most dots in one dotted key of a TOML text (a key line, a table header or a key in an
-// inline table): outside strings and comments, a run of dots joined only by key parts and
-// blanks. The TOML library nests a table per part by recursion, so long runs are refused
-// before it sees them.
-size_t LongestDottedRun(std::string_view s) {
-    size_t run = 0, longest = 0;
+// The fewest levels a TOML text nests, seen without parsing it: a dotted key of n parts (a key
+// line, a table header or a key in an inline table) nests at least n levels, and n brackets
+// or braces open one inside another at least n + 1. Strings and comments are skipped. The
+// TOML library nests by recursion, and refuses values nested past its own limit in words of
+// its own, so a text that is too deep on this count is refused before the library sees it;
+// the exact count is taken over the parsed tree.
+size_t LeastLevels(std::string_view s) {
+    size_t run = 0, longest = 0, open = 0, deepest = 0;
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '"' || c == '\'') {
@@ -136,19 +141,26 @@ size_t LongestDottedRun(std::string_view s) {
             size_t j = i + close.size();
             while (j < s.size() && s.substr(j, close.size()) != close) j += (c == '"' && s[j] == '\\') ? 2 : 1;
             i = std::min(j + close.size(), s.size()) - 1;
-        } else if (c == '#') {
+            continue;
+        }
+        if (c == '#') {
             while (i + 1 < s.size() && s[i + 1] != '\n') ++i;
         } else if (c == '.') {
             longest = std::max(longest, ++run);
         } else if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ' ' || c == '\t')) {
             run = 0;
         }
+        if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++open);
+        } else if ((c == ']' || c == '}') && open > 0) {
+            --open;
+        }
     }
-    return longest;
+    return std::max(longest + 1, deepest + 1);
 }
 
 Result<Value> ParseToml(std::string_view text) {
-    if (LongestDottedRun(text) >= kMaxDepth) return {{}, Plain(TooDeepText())};
+    if (auto err = CheckDepth(LeastLevels(text))) return {{}, err};
 #if TOML_EXCEPTIONS
     try {
         return TomlTree(toml::parse(text));
@@ -171,7 +183,8 @@ Result<Value> ParseToml(std::string_view text) {
 
 // ---- YAML ---------------------------------------------------------------------
 
-// Values that aliases may copy into one document; a document past it (an alias bomb) is refused.
+// Values that the anchors of one document may keep, and values that its aliases may copy;
+// a document past either (an alias bomb, anchors nested around a large node) is refused.
 constexpr size_t kMaxAliasValues = 100000;
 
 Value YamlScalar(const std::string& tag, const std::string& s) {
@@ -197,8 +210,8 @@ Value YamlScalar(const std::string& tag, const std::string& s) {
 
 // Builds the key tree from the parser's events: aliases copy their anchor's value (within
 // kMaxAliasValues), the merge key "<<" adds the members of its map or maps that the map does
-// not give itself (an earlier map of a list before a later one), and nesting stays within
-// kMaxDepth.
+// not give itself (an earlier map of a list before a later one), and the expanded tree, every
+// alias and merged member in place, nests within kMaxDepth.
 class YamlBuilder final : public YAML::EventHandler {
   public:
     // The document's root; null for an empty document.
@@ -213,6 +226,11 @@ class YamlBuilder final : public YAML::EventHandler {
         aliased_ += it->second.count;
         if (aliased_ > kMaxAliasValues) {
             throw YAML::ParserException(mark, fmt::format("aliases expand to more than {} values", kMaxAliasValues));
+        }
+        // A copy nests its anchor's levels below the place it goes to; a key is only a text,
+        // and merged members are counted where they are merged.
+        if (!stack_.empty() && !(stack_.back().node.IsMap() && (!stack_.back().has_key || stack_.back().merge))) {
+            Deep(stack_.size() + it->second.levels, mark);
         }
         Add(it->second.tree, it->second.text, false, YAML::NullAnchor, mark);
     }
@@ -233,7 +251,9 @@ class YamlBuilder final : public YAML::EventHandler {
         Frame& f = stack_.back();
         for (const KeyTree& source : f.merges) {
             for (size_t i = 0; i < source.Keys().size(); ++i) {
-                if (f.node.Find(source.Keys()[i]) == nullptr) f.node.Member(source.Keys()[i]) = source.Items()[i];
+                if (f.node.Find(source.Keys()[i]) != nullptr) continue;
+                Deep(stack_.size() + source.Items()[i].Levels(), f.mark);
+                f.node.Member(source.Keys()[i]) = source.Items()[i];
             }
         }
         Close();
@@ -252,11 +272,17 @@ class YamlBuilder final : public YAML::EventHandler {
     struct Anchored {
         KeyTree tree;
         size_t count = 0;
-        std::string text;  // a scalar's text, for an alias used as a key
+        size_t levels = 0;  // of maps and lists in the tree
+        std::string text;   // a scalar's text, for an alias used as a key
     };
 
+    // Refuses a tree that would nest `levels` levels.
+    static void Deep(size_t levels, const YAML::Mark& mark) {
+        if (auto err = CheckDepth(levels)) throw YAML::ParserException(mark, err.Text());
+    }
+
     void Open(KeyTree node, YAML::anchor_t anchor, const YAML::Mark& mark) {
-        if (stack_.size() >= kMaxDepth) throw YAML::ParserException(mark, TooDeepText());
+        Deep(stack_.size() + 1, mark);
         Frame f;
         f.node = std::move(node);
         f.anchor = anchor;
@@ -272,7 +298,16 @@ class YamlBuilder final : public YAML::EventHandler {
 
     // A complete node: text is a scalar's text (a map key uses it), merge_key tells the key "<<".
     void Add(KeyTree node, const std::string& text, bool merge_key, YAML::anchor_t anchor, const YAML::Mark& mark) {
-        if (anchor != YAML::NullAnchor) anchors_[anchor] = Anchored{node, node.Count(), text};
+        if (anchor != YAML::NullAnchor) {
+            // Each anchor keeps a copy of its node, so anchors nested around one node keep it
+            // many times over.
+            const size_t count = node.Count();
+            anchored_ += count;
+            if (anchored_ > kMaxAliasValues) {
+                throw YAML::ParserException(mark, fmt::format("anchors hold more than {} values", kMaxAliasValues));
+            }
+            anchors_[anchor] = Anchored{node, count, node.Levels(), text};
+        }
         if (stack_.empty()) {
             root = std::move(node);
             return;
@@ -302,7 +337,8 @@ class YamlBuilder final : public YAML::EventHandler {
 
     std::vector<Frame> stack_;
     std::unordered_map<YAML::anchor_t, Anchored> anchors_;
-    size_t aliased_ = 0;
+    size_t anchored_ = 0;  // values the anchors keep
+    size_t aliased_ = 0;   // values the aliases copied
 };
 
 Result<Value> ParseYaml(std::string_view text) {
@@ -327,6 +363,7 @@ class JsonBuilder final : public nlohmann::json_sax<Value> {
   public:
     KeyTree root;
     std::string error;
+    bool too_deep = false;
 
     bool null() override { return Add(KeyTree()); }
     bool boolean(bool v) override { return Add(KeyTree(Value(v))); }
@@ -350,8 +387,9 @@ class JsonBuilder final : public nlohmann::json_sax<Value> {
 
   private:
     bool Open(KeyTree node) {
-        if (stack_.size() >= kMaxDepth) {
-            error = "json: " + TooDeepText();
+        if (auto err = CheckDepth(stack_.size() + 1)) {
+            error = "json: " + err.Text();
+            too_deep = true;
             return false;
         }
         stack_.push_back(std::move(node));
@@ -383,7 +421,7 @@ Result<Value> ParseJson(std::string_view text) {
     JsonBuilder builder;
     if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
         // Bytes that are not UTF-8 read as U+FFFD instead of failing the whole text.
-        if (builder.error.find(TooDeepText()) != std::string::npos || service::json::ValidUtf8(text)) {
+        if (builder.too_deep || service::json::ValidUtf8(text)) {
             return {{}, Plain(builder.error)};
         }
         std::string fixed = service::json::ReplaceInvalidUtf8(text);

@@ -38,28 +38,37 @@ std::vector<std::string_view> Lines(std::string_view text) {
 }
 
 // The section a dotted key names, made on the way; a text that stood where a section is
-// needed gives way to the section. Null when the key has more parts than the tree may nest.
-KeyTree* SectionAt(KeyTree& root, std::string_view key) {
-    if (static_cast<size_t>(std::count(key.begin(), key.end(), '.')) >= kMaxDepth) return nullptr;
+// needed gives way to the section. The section of a key of n parts lies n levels below the
+// document's map; a key too deep for that is refused before anything is made.
+service::Error SectionAt(KeyTree& root, std::string_view key, KeyTree*& out) {
+    const size_t parts = static_cast<size_t>(std::count(key.begin(), key.end(), '.')) + 1;
+    if (auto err = CheckDepth(1 + parts)) return err;
     KeyTree* node = &root;
     while (true) {
         size_t dot = key.find('.');
         node = &node->Section(key.substr(0, dot));
-        if (dot == std::string_view::npos) return node;
+        if (dot == std::string_view::npos) break;
         key.remove_prefix(dot + 1);
     }
+    out = node;
+    return {};
 }
 
-// Stores value under a dotted key (see SectionAt); false when the key nests too deep.
-bool SetDotted(KeyTree& root, std::string_view key, Value value) {
+// Stores value under a dotted key (see SectionAt).
+service::Error SetDotted(KeyTree& root, std::string_view key, Value value) {
     size_t dot = key.rfind('.');
-    KeyTree* parent = dot == std::string_view::npos ? &root : SectionAt(root, key.substr(0, dot));
-    if (parent == nullptr) return false;
+    KeyTree* parent = &root;
+    if (dot != std::string_view::npos) {
+        if (auto err = SectionAt(root, key.substr(0, dot), parent)) return err;
+    }
     parent->Member(dot == std::string_view::npos ? key : key.substr(dot + 1)) = KeyTree(std::move(value));
-    return true;
+    return {};
 }
 
-service::Error TooDeepAt(size_t line) { return Plain(fmt::format("line {}: {}", line, TooDeepText())); }
+// An error of the given line.
+service::Error AtLine(size_t line, const service::Error& err) {
+    return Plain(fmt::format("line {}: {}", line, err.Text()));
+}
 
 // Reads four hex digits at s[i..]; false when they are not there.
 bool Hex4(std::string_view s, size_t i, uint32_t& cp) {
@@ -179,7 +188,7 @@ Result<Value> ParseProperties(std::string_view text) {
         std::string key, value;
         if (auto err = Unescape(raw_key, key, first)) return {{}, err};
         if (auto err = Unescape(std::string_view(logical).substr(i), value, first)) return {{}, err};
-        if (!SetDotted(root, key, value)) return {{}, TooDeepAt(first)};
+        if (auto derr = SetDotted(root, key, value)) return {{}, AtLine(first, derr)};
     }
     return {root.Take(), {}};
 }
@@ -202,7 +211,7 @@ Result<Value> ParseDotenv(std::string_view text) {
         }
         auto [value, err] = LineValue(line.substr(eq + 1), n + 1, true);
         if (err) return {{}, err};
-        if (!SetDotted(root, name, value)) return {{}, TooDeepAt(n + 1)};
+        if (auto derr = SetDotted(root, name, value)) return {{}, AtLine(n + 1, derr)};
     }
     return {root.Take(), {}};
 }
@@ -221,7 +230,10 @@ Result<Value> ParseIni(std::string_view text) {
             if (close == std::string_view::npos) return {{}, Plain(fmt::format("line {}: unclosed section", n + 1))};
             section = std::string(Trim(line.substr(1, close - 1)));
             if (section == "DEFAULT") section.clear();
-            if (!section.empty() && SectionAt(root, section) == nullptr) return {{}, TooDeepAt(n + 1)};
+            KeyTree* made = nullptr;
+            if (!section.empty()) {
+                if (auto err = SectionAt(root, section, made)) return {{}, AtLine(n + 1, err)};
+            }
             continue;
         }
         size_t sep = line.find_first_of("=:");
@@ -231,8 +243,8 @@ Result<Value> ParseIni(std::string_view text) {
         if (key.empty()) return {{}, Plain(fmt::format("line {}: empty key", n + 1))};
         auto [value, err] = LineValue(line.substr(sep + 1), n + 1, false);
         if (err) return {{}, err};
-        if (!SetDotted(root, section.empty() ? std::string(key) : section + "." + std::string(key), value))
-            return {{}, TooDeepAt(n + 1)};
+        if (auto derr = SetDotted(root, section.empty() ? std::string(key) : section + "." + std::string(key), value))
+            return {{}, AtLine(n + 1, derr)};
     }
     return {root.Take(), {}};
 }
@@ -334,9 +346,16 @@ class HclParser {
         return true;
     }
 
+    // Whether `levels` more levels of nesting below the current position stay within the
+    // limit; false with the error when not.
+    bool Fits(size_t levels) {
+        if (auto err = CheckDepth(1 + depth_ + levels)) return Error(err.Text());
+        return true;
+    }
+
     // Enters `levels` more levels of nesting; false (with the error) past the limit.
     bool Enter(size_t levels) {
-        if (depth_ + levels > kMaxDepth) return Error(TooDeepText());
+        if (!Fits(levels)) return false;
         depth_ += levels;
         return true;
     }
@@ -362,7 +381,7 @@ class HclParser {
         if (!Key(keys[0])) return false;
         SkipSpace(false);
         while (Peek() == '"' || (IdentChar(Peek()) && Peek() != '=')) {
-            if (depth_ + keys.size() >= kMaxDepth) return Error(TooDeepText());
+            if (!Fits(keys.size() + 1)) return false;
             keys.emplace_back();
             if (!Key(keys.back())) return false;
             SkipSpace(false);
@@ -519,7 +538,7 @@ class HclParser {
     size_t pos_ = 0;
     size_t line_ = 1;
     size_t col_ = 1;
-    size_t depth_ = 0;  // levels of maps and lists around the current position
+    size_t depth_ = 0;  // levels of maps and lists around the current position, below the document's map
     std::string error_;
 };
 

@@ -1,5 +1,7 @@
 #include "service/util/mask/mask.h"
 
+#include "service/util/strings/strings.h"
+
 namespace service::mask {
 
 namespace {
@@ -19,10 +21,25 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-std::string Address(std::string_view address) {
+size_t SchemeLength(std::string_view s, std::span<const std::string_view> schemes) {
+    for (std::string_view scheme : schemes) {
+        if (s.size() >= scheme.size() + 3 && strings::EqualFold(s.substr(0, scheme.size()), scheme) &&
+            s.substr(scheme.size(), 3) == "://") {
+            return scheme.size() + 3;
+        }
+    }
+    return 0;
+}
+
+std::string URL(std::string_view address, std::span<const std::string_view> schemes) {
     std::string out(address);
-    size_t scheme = out.find("://");
-    MaskUserInfo(out, scheme == std::string::npos ? 0 : scheme + 3, out.size());
+    MaskUserInfo(out, SchemeLength(out, schemes), out.size());
+    return out;
+}
+
+std::string DataSource(std::string_view address) {
+    std::string out(address);
+    MaskUserInfo(out, 0, out.size());
     return out;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
-// Masking of secrets in texts that are printed or logged: the password in the user
-// information of a URL ("scheme://user:password@host...") or of a data source text
-// without a scheme ("user:password@protocol(host:port)/db") becomes six asterisks.
-// The user information ends at the last "@" of the address, so a password holding "?",
-// "#", "/" or "@" is covered whole; an address without "@" or without a password is
-// left as it is.
+// Masking of secrets in texts that are printed or logged: the password of an address
+// becomes six asterisks. Each kind of address has its own rule for where the user
+// information starts; in every kind it ends at the last "@" of the address and the password
+// starts after its first ":", so a password holding "?", "#", "/", "@", ":" or "://" is
+// covered whole. An address without "@" or without a ":" before it is left as it is.
 
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,12 +14,28 @@ namespace service::mask {
 
 inline constexpr std::string_view kMask = "******";
 
-// An address value (the whole text is the address): the password of its user information
-// masked. With "://" the user information starts after it, else at the start of the text.
-std::string Address(std::string_view address);
+// The schemes of the URL-style addresses in the configuration.
+inline constexpr std::array<std::string_view, 2> kMongoSchemes = {"mongodb", "mongodb+srv"};
+inline constexpr std::array<std::string_view, 2> kHTTPSchemes = {"http", "https"};
 
-// A free text such as an error message: the password of every URL in it ("://" up to the
-// next blank or line end) masked.
+// A URL-style address of a kind whose schemes are known ("mongodb://user:password@hosts/db",
+// "http://user:password@host:port"): the user information starts after "://" when the
+// address starts with one of the schemes (in any case), else at the start of the text, so a
+// user name and a password written without the scheme are masked as well.
+std::string URL(std::string_view address, std::span<const std::string_view> schemes);
+
+// The length of the scheme of schemes (in any case) and its "://" that address starts with,
+// or 0: where URL takes the user information to start.
+size_t SchemeLength(std::string_view address, std::span<const std::string_view> schemes);
+
+// A data source text without a scheme ("user:password@protocol(host:port)/db", the TDengine
+// address): the user information starts at the start of the text, whatever "://" the user
+// name or the password holds.
+std::string DataSource(std::string_view address);
+
+// A free text such as an error message: the password of every URL in it (after the "://"
+// of any scheme up to the next blank or line end) masked. A password holding a blank cannot
+// be told from the text that follows it here; address values go through URL or DataSource.
 std::string URLs(std::string_view text);
 
 }  // namespace service::mask

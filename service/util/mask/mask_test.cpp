@@ -19,11 +19,41 @@ TEST(Mask, URLsInAText) {
          "a http://u:******@h/ and b mongodb://v:******@h2/db\nnext x@y:z"},
         {"http://token@h/ and http://h:1/x?a=b:c and no address u:p@h",
          "http://token@h/ and http://h:1/x?a=b:c and no address u:p@h"},
+        {"dial http://u:a://b@h failed", "dial http://u:******@h failed"},
     };
     for (const auto& c : cases) EXPECT_EQ(URLs(c.in), c.want) << c.in;
-    EXPECT_EQ(Address("mongodb://u:p w\"x@h/db"), "mongodb://u:******@h/db") << "a whole address may hold blanks";
-    EXPECT_EQ(Address("root:pw@http(h:6041)/db"), "root:******@http(h:6041)/db");
-    EXPECT_EQ(Address("h:6379"), "h:6379");
+}
+
+std::string Mongo(std::string_view a) { return URL(a, kMongoSchemes); }
+std::string HTTP(std::string_view a) { return URL(a, kHTTPSchemes); }
+
+// Each kind of address by its own rule, whatever the password holds: "//" at its start,
+// "://", "@", "/", blanks; the user information of a data source text starts at its start,
+// that of a URL after its own kind's scheme only.
+TEST(Mask, AddressesByKind) {
+    struct Case {
+        std::string (*mask)(std::string_view);
+        std::string in, want;
+    };
+    const std::vector<Case> cases = {
+        {DataSource, "root://S3cretPw@http(127.0.0.1:6041)/demo", "root:******@http(127.0.0.1:6041)/demo"},
+        {DataSource, "root:a://b@http(h:6041)/db", "root:******@http(h:6041)/db"},
+        {DataSource, "root:p@w/x@tcp(h:6030)/db?tz=UTC", "root:******@tcp(h:6030)/db?tz=UTC"},
+        {DataSource, "root@http(h:6041)/db", "root@http(h:6041)/db"},
+        {DataSource, "a://b:pw@http(h)/db", "a:******@http(h)/db"},
+        {Mongo, "mongodb://root://S3cretPw@h/db", "mongodb://root:******@h/db"},
+        {Mongo, "MongoDB+SRV://u:a://b@c@h1,h2/db?w=1", "MongoDB+SRV://u:******@h1,h2/db?w=1"},
+        {Mongo, "mongodb://u:p w\"x@h/db", "mongodb://u:******@h/db"},
+        {Mongo, "mongodb://user@h1/db", "mongodb://user@h1/db"},
+        {Mongo, "u:x://y@h:27017", "u:******@h:27017"},
+        {Mongo, "root://S3cretPw@h:27017", "root:******@h:27017"},
+        {HTTP, "http://u:i@x@h:8086", "http://u:******@h:8086"},
+        {HTTP, "root://S3cretPw@h:8086", "root:******@h:8086"},
+        {HTTP, "http://h:8086", "http://h:8086"},
+        {HTTP, "h:6379", "h:6379"},
+        {HTTP, "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.mask(c.in), c.want) << c.in;
 }
 
 }  // namespace
