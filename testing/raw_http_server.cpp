@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 namespace testsupport {
@@ -37,6 +38,25 @@ RawAnswer RawAnswer::Status(int status, const std::string& headers, const std::s
     return {"HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers +
                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
             {}};
+}
+
+RawAnswer RawAnswer::Endless(const std::string& headers) {
+    return {"HTTP/1.1 200 X\r\n" + headers + "Transfer-Encoding: chunked\r\n\r\n", {}, true};
+}
+
+void SendEndless(const std::function<bool(const char*, size_t)>& write, const std::function<bool()>& stopping) {
+    constexpr size_t kFast = size_t{1} << 30;
+    std::string chunk(size_t{1} << 16, '0');
+    for (size_t i = 1; i < chunk.size(); i += 2) chunk[i] = ',';
+    if (!write("[", 1)) return;
+    for (size_t sent = 0; !stopping(); sent += chunk.size()) {
+        if (sent < kFast) {
+            if (!write(chunk.data(), chunk.size())) return;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!write("0", 1)) return;
+        }
+    }
 }
 
 RawHttpServer::RawHttpServer() {
@@ -135,6 +155,18 @@ void RawHttpServer::Serve(int fd) {
         RawAnswer answer = Next();
         if (answer.delay.count() > 0 && !Sleep(answer.delay)) break;
         open = SendAll(fd, answer.bytes);
+        if (open && answer.endless) {
+            auto chunk = [fd](const char* data, size_t size) {
+                char head[32];
+                const int n = std::snprintf(head, sizeof head, "%zx\r\n", size);
+                return SendAll(fd, std::string(head, static_cast<size_t>(n)) + std::string(data, size) + "\r\n");
+            };
+            SendEndless(chunk, [this] {
+                std::lock_guard lock(mu_);
+                return stopping_;
+            });
+            break;  // the answer never ended: the connection is done
+        }
     }
     std::lock_guard lock(mu_);
     conns_.erase(std::remove(conns_.begin(), conns_.end(), fd), conns_.end());
