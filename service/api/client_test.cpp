@@ -899,6 +899,55 @@ TEST_F(WireTest, RedirectsKeepOrDropMethodAndBodyByStatus) {
     EXPECT_NE(looped.err.Text().find("stopped after 10 redirects"), std::string::npos) << looped.err.Text();
 }
 
+// Only http and https are requested or followed. A redirect elsewhere is refused naming its
+// status and scheme: the file is not read, the other port gets nothing, and the error repeats
+// nothing of the target.
+TEST_F(WireTest, RedirectsToOtherSchemesAreRefused) {
+    using testsupport::RawAnswer;
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir.File("secret.txt"), "marker-of-the-local-file");
+    testsupport::ListeningPort target;
+    const std::string file = "file://" + dir.File("secret.txt");
+    const std::string gopher = "gopher://" + target.Addr() + "/_SET%20x%201%0D%0A";
+    struct Case {
+        int status;
+        std::string location;
+        std::string to;
+    };
+    const std::vector<Case> cases = {
+        {302, file, "scheme file"},
+        {301, "FILE://" + dir.File("secret.txt"), "scheme file"},
+        {307, gopher, "scheme gopher"},
+        {308, "dict://" + target.Addr() + "/x", "scheme dict"},
+        {303, "ftp://" + target.Addr() + "/x", "scheme ftp"},
+    };
+    auto client = NewClient(redis, Config{"", raw.HostPort(), 5});
+    json::Value out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        raw.Script({RawAnswer::Status(c.status, "Location: " + c.location + "\r\n", "moved")});
+        Headers h;
+        const std::string err = client->FindNodeQuery(h, kQuery, &out).Text();
+        EXPECT_NE(
+            err.find(fmt::format("refused redirect: {} to {} (only http and https are followed)", c.status, c.to)),
+            std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("marker"), std::string::npos) << err;
+        EXPECT_EQ(err.find(c.location), std::string::npos) << err;
+    }
+    EXPECT_EQ(raw.Requests().size(), cases.size()) << "no redirect was followed";
+
+    // A URL of another scheme is refused up front.
+    const Headers headers;
+    for (const std::string& url : {file, gopher}) {
+        SCOPED_TRACE(url);
+        auto r = Perform({"GET", url, &headers, nullptr, {}, std::chrono::seconds(5), {}});
+        EXPECT_NE(r.err.Text().find("not supported or disabled"), std::string::npos) << r.err.Text();
+        EXPECT_EQ(r.err.Text().find("marker"), std::string::npos) << r.err.Text();
+    }
+    EXPECT_EQ(target.Received(), std::nullopt);
+}
+
 TEST_F(WireTest, TimeOutBelowAMillisecondStillEndsTheCall) {
     auto client = Raw();
     raw.Script({{testsupport::RawAnswer::Status(200, "Content-Type: application/json\r\n", "[]").bytes,

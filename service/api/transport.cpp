@@ -245,6 +245,15 @@ std::optional<Hop> Follow(const Hop& hop, long status, const std::optional<std::
     return next;
 }
 
+// Refuses a redirect to any scheme but http and https. The error names the status and the
+// scheme only: the target (a file path, bytes meant for another port) is not repeated.
+Error CheckRedirect(long status, const std::string& target) {
+    const std::string scheme = curlx::SchemeOf(target);
+    if (curlx::WebScheme(scheme)) return {};
+    const std::string to = scheme.empty() ? "a URL without a scheme" : "scheme " + scheme;
+    return errors::Plain(fmt::format("refused redirect: {} to {} (only http and https are followed)", status, to));
+}
+
 // The header lines of one hop: the caller's (without "Authorization" where the hop must not
 // carry it), an Accept of the payload's own type, and empty ones for headers libcurl would add.
 SlistPtr HeaderLines(const Headers& headers, const Hop& hop, const std::string& content_type) {
@@ -355,6 +364,9 @@ Result<ResponsePtr> Perform(const Exchange& ex) {
         std::optional<std::string> location;
         if (Error err = transfer.Run(hop, *resp, location)) return {resp, err};
         if (auto next = Follow(hop, resp->StatusCode, location, origin)) {
+            if (Error refused = CheckRedirect(resp->StatusCode, next->url)) {
+                return {resp, Failed(hop.method, hop.url, refused.Text())};
+            }
             if (redirects == kMaxRedirects) {
                 return {resp, Failed(hop.method, hop.url, fmt::format("stopped after {} redirects", kMaxRedirects))};
             }

@@ -27,9 +27,11 @@ struct Exchange {
 
 // Performs the exchange once. Headers whose name is not an HTTP token or whose value holds
 // CR, LF or NUL refuse the exchange before anything is sent. The path is sent as written,
-// dot segments included. Up to 10 redirects are followed: 303 with GET and no body, 301 and
-// 302 with GET and no body after a POST and unchanged after any other method, 307 and 308
-// unchanged; "Authorization" goes only to the scheme, host and port of the first request.
+// dot segments included. Only http and https URLs are requested. Up to 10 redirects are
+// followed: 303 with GET and no body, 301 and 302 with GET and no body after a POST and
+// unchanged after any other method, 307 and 308 unchanged; "Authorization" goes only to the
+// scheme, host and port of the first request. A redirect to a scheme other than http or
+// https is refused: the exchange fails naming the status and that scheme.
 // The response is nullptr when the request could not be built,
 // has status 0 when no answer arrived, and is the answer otherwise (also beside an error
 // from reading or decoding it).

@@ -6,6 +6,10 @@ namespace service::curlx {
 
 namespace {
 
+// The only schemes a request goes to or a redirect may lead to. Anything else libcurl knows
+// (file, gopher, dict, smtp, ...) would read local files or send chosen bytes to any port.
+constexpr const char* kProtocols = "http,https";
+
 struct Transfer {
     const Request& request;
     Answer& answer;
@@ -59,6 +63,21 @@ void Append(SlistPtr& list, const std::string& line) {
     }
 }
 
+std::string SchemeOf(std::string_view url) {
+    // RFC 3986: a letter, then letters, digits, "+", "-" and ".", then ":".
+    auto letter = [](unsigned char c) { return std::isalpha(c) != 0; };
+    auto other = [](unsigned char c) { return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.'; };
+    if (url.empty() || !letter(static_cast<unsigned char>(url[0]))) return {};
+    size_t end = 1;
+    while (end < url.size() && other(static_cast<unsigned char>(url[end]))) ++end;
+    if (end == url.size() || url[end] != ':') return {};
+    std::string scheme(url.substr(0, end));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
+bool WebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
 std::string TrimSpace(std::string_view s) {
     auto space = [](unsigned char c) { return std::isspace(c) != 0; };
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -71,6 +90,13 @@ Answer Perform(CURL* h, const Request& r) {
     Transfer transfer{r, answer};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_reset(h);
+    if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols) != CURLE_OK) {
+        // Never a request to a scheme this libcurl could not be kept from.
+        answer.code = CURLE_UNSUPPORTED_PROTOCOL;
+        answer.error = "this libcurl cannot be limited to http and https";
+        return answer;
+    }
     curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

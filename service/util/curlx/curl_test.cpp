@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/process.h"
 #include "testing/raw_http_server.h"
 
 namespace service::curlx {
@@ -111,6 +112,28 @@ TEST(Curlx, SinkTakesTheBodyAndCanStopIt) {
     Answer refused = Perform(h.get(), r);
     EXPECT_EQ(refused.code, CURLE_WRITE_ERROR);
     EXPECT_FALSE(refused.error.empty());
+}
+
+// No scheme but http and https is ever requested: a local file is not read and nothing is
+// sent to the port a gopher or dict URL names.
+TEST(Curlx, OtherSchemesAreRefusedBeforeAnythingIsSent) {
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir.File("secret.txt"), "marker-of-the-local-file");
+    testsupport::ListeningPort target;
+    CurlPtr h(curl_easy_init());
+    for (const std::string& url :
+         {"file://" + dir.File("secret.txt"), "gopher://" + target.Addr() + "/_SET%20x%201%0D%0A",
+          "dict://" + target.Addr() + "/x", "ftp://" + target.Addr() + "/x"}) {
+        SCOPED_TRACE(url);
+        Request r;
+        r.url = url;
+        r.timeout = std::chrono::seconds(5);
+        Answer a = Perform(h.get(), r);
+        EXPECT_EQ(a.code, CURLE_UNSUPPORTED_PROTOCOL) << a.error;
+        EXPECT_EQ(a.body, "");
+        EXPECT_EQ(a.error.find("marker"), std::string::npos) << a.error;
+    }
+    EXPECT_EQ(target.Received(), std::nullopt);
 }
 
 }  // namespace
