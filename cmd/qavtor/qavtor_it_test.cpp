@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/app/bll/report.h"
+#include "testing/memory.h"
 #include "testing/process.h"
 #include "testing/service_stack.h"
 
@@ -262,6 +263,28 @@ TEST_F(QavtorStack, RedirectsToOtherSchemesAreRefused) {
             << err;
         EXPECT_EQ(target.Received(), std::nullopt);
     }
+}
+
+// A node list that never ends is read up to the platform bound of 256 MiB and no further: the
+// project fails naming the bound, and qavtor's peak memory stays near the bound.
+TEST_F(QavtorStack, EndlessPlatformAnswerEndsAtTheBound) {
+    constexpr size_t kBound = size_t{256} << 20;
+    testsupport::FakePlatform platform(Value{{"tokens", {{"baseToken", "t0"}, {"p1", "t1"}}},
+                                             {"projects", Value::array({{{"id", "p1"}}})},
+                                             {"nodeAnswers", {{"p1", {{"endless", true}}}}}});
+    ASSERT_GT(platform.Start(), 0);
+    Started s(stack_->Config({{"API", {{"Host", platform.Host()}}}}), false);
+    ASSERT_TRUE(WaitForText(s.err, "项目[p1]启动失败", 60s)) << s.Err();
+    const size_t peak = testsupport::PeakRssOf(s.proc.Pid());
+    s.proc.Signal(SIGTERM);
+    EXPECT_EQ(s.proc.Wait(20s), 0);
+
+    const std::string line = LineWith(s.Err(), "项目[p1]启动失败:");
+    EXPECT_NE(line.find("the answer's body is larger than 268435456 bytes (256 MiB), the most that is read"),
+              std::string::npos)
+        << line;
+    EXPECT_GE(peak, kBound) << "the body was read up to the bound";
+    EXPECT_LT(peak, kBound * 3 / 2) << "peak resident memory " << (peak >> 20) << " MiB";
 }
 
 // A start-up failure is logged at error level and the process ends with status 1, also when

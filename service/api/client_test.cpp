@@ -948,6 +948,35 @@ TEST_F(WireTest, RedirectsToOtherSchemesAreRefused) {
     EXPECT_EQ(target.Received(), std::nullopt);
 }
 
+// An answer is read up to the exchange's bound: one that never ends fails the exchange with
+// the bound named. The client's own bound is 256 MiB; an answer announcing more is refused
+// before its body comes.
+TEST_F(WireTest, AnswersAreReadUpToTheBound) {
+    using testsupport::RawAnswer;
+    raw.Script({RawAnswer::Endless("Content-Type: application/json\r\n")});
+    const Headers headers;
+    const std::string url = "http://" + raw.HostPort() + "/core/node";
+    auto r = Perform({"GET", url, &headers, nullptr, {}, std::chrono::seconds(20), {}, size_t{1} << 16});
+    EXPECT_EQ(r.err.Text(), "Get \"" + url + "\": the answer's body is larger than 65536 bytes, the most that is read");
+    ASSERT_TRUE(r.value);
+    EXPECT_EQ(r.value->StatusCode, 200);
+    EXPECT_TRUE(r.value->body.empty()) << r.value->body.size() << " bytes kept";
+
+    const RawAnswer announced{"HTTP/1.1 200 X\r\nContent-Type: application/json\r\nContent-Length: 268435457\r\n\r\n"};
+    raw.Script({announced, announced});
+    auto client = NewClient(redis, Config{"", raw.HostPort(), 5});
+    json::Value out;
+    Headers h;
+    const std::string bound = "the answer's body is larger than 268435456 bytes (256 MiB), the most that is read";
+    const std::string err = client->FindNodeQuery(h, kQuery, &out).Text();
+    EXPECT_NE(err.find(bound), std::string::npos) << err;
+    std::vector<Project> projects;
+    Headers ph;
+    auto listed = client->FindProjectQuery(ph, std::chrono::seconds(5), Query(), &projects);
+    EXPECT_EQ(listed.value, 500);
+    EXPECT_NE(listed.err.Text().find(bound), std::string::npos) << listed.err.Text();
+}
+
 TEST_F(WireTest, TimeOutBelowAMillisecondStillEndsTheCall) {
     auto client = Raw();
     raw.Script({{testsupport::RawAnswer::Status(200, "Content-Type: application/json\r\n", "[]").bytes,

@@ -305,6 +305,7 @@ struct Transfer {
     const std::string& payload;
     SlistPtr connect_to;
     std::optional<Clock::time_point> deadline;
+    size_t max_answer;
 
     // Sends one hop and reads its answer into resp, and where a redirect answer points into
     // location; fails with libcurl's reason, and then an answer that never came leaves resp
@@ -319,6 +320,7 @@ struct Transfer {
         // The path goes out as written: "../" and "./" in an id must not address another resource.
         request.path_as_is = true;
         request.connect_to = connect_to.get();
+        request.max_body = max_answer;
         if (deadline) {
             // The time left, rounded up: a positive time-out below a millisecond is one millisecond.
             request.timeout = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -352,7 +354,7 @@ Result<ResponsePtr> Perform(const Exchange& ex) {
 
     CurlPtr curl(curl_easy_init());
     if (!curl) return {nullptr, errors::Plain("http client: cannot make a request handle")};
-    Transfer transfer{curl.get(), headers, content_type, payload.value, {}, std::nullopt};
+    Transfer transfer{curl.get(), headers, content_type, payload.value, {}, std::nullopt, ex.max_answer};
     for (const auto& entry : ex.connect_to) Append(transfer.connect_to, entry);
     if (ex.timeout > std::chrono::nanoseconds::zero()) transfer.deadline = Clock::now() + ex.timeout;
 

@@ -4,6 +4,7 @@
 // the target.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "service/api/types.h"
 
 namespace service::api {
+
+// The most body bytes read of one platform answer: far above any real project or well list,
+// and where an answer that never ends is cut off.
+inline constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
 
 struct Exchange {
     std::string method;  // "GET", "POST", ...
@@ -23,6 +28,8 @@ struct Exchange {
     std::chrono::nanoseconds timeout{0};
     // libcurl CURLOPT_CONNECT_TO entries ("host:port:connect-host:connect-port").
     std::vector<std::string> connect_to;
+    // The most body bytes read of each answer; a longer one fails the exchange.
+    size_t max_answer = kMaxAnswerBytes;
 };
 
 // Performs the exchange once. Headers whose name is not an HTTP token or whose value holds

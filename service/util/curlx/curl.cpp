@@ -1,5 +1,9 @@
 #include "service/util/curlx/curl.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
 #include <cctype>
 
 namespace service::curlx {
@@ -13,13 +17,38 @@ constexpr const char* kProtocols = "http,https";
 struct Transfer {
     const Request& request;
     Answer& answer;
+    size_t received = 0;  // body bytes taken so far
+    bool over_bound = false;
 };
+
+// Makes room for `need` bytes in all. Capacities go in powers of two, up to the bound: at the
+// last move the old block and its copy hold at most half the bound each, so a body that reaches
+// the bound costs about the bound in resident memory, not nearly twice it.
+void Grow(std::string& body, size_t need, size_t bound) {
+    if (need <= body.capacity()) return;
+    size_t cap = need > (std::numeric_limits<size_t>::max() >> 1) ? need : std::bit_ceil(need);
+    body.reserve(std::max(need, std::min(cap, bound)));
+}
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->request.sink) return t->request.sink(data, size * n) ? size * n : 0;
-    t->answer.body.append(data, size * n);
-    return size * n;
+    const size_t bytes = size * n;
+    if (bytes > t->request.max_body - t->received) {
+        t->over_bound = true;
+        return 0;  // ends the transfer
+    }
+    t->received += bytes;
+    if (t->request.sink) return t->request.sink(data, bytes) ? bytes : 0;
+    Grow(t->answer.body, t->answer.body.size() + bytes, t->request.max_body);
+    t->answer.body.append(data, bytes);
+    return bytes;
+}
+
+// "268435456 bytes (256 MiB)"; the MiB only for a whole number of them.
+std::string Bytes(size_t n) {
+    constexpr size_t kMiB = size_t{1} << 20;
+    if (n >= kMiB && n % kMiB == 0) return fmt::format("{} bytes ({} MiB)", n, n / kMiB);
+    return fmt::format("{} bytes", n);
 }
 
 size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
@@ -118,6 +147,10 @@ Answer Perform(CURL* h, const Request& r) {
     if (r.timeout > std::chrono::milliseconds::zero()) {
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
     }
+    if (r.max_body < static_cast<size_t>(std::numeric_limits<curl_off_t>::max())) {
+        // An answer that announces a longer body is refused before its body is read.
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body));
+    }
 
     answer.code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -125,7 +158,13 @@ Answer Perform(CURL* h, const Request& r) {
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
         answer.redirect = location;
     }
-    if (answer.Failed()) answer.error = errbuf[0] != 0 ? errbuf : curl_easy_strerror(answer.code);
+    if (transfer.over_bound || answer.code == CURLE_FILESIZE_EXCEEDED) {
+        answer.code = CURLE_FILESIZE_EXCEEDED;
+        answer.error = "the answer's body is larger than " + Bytes(r.max_body) + ", the most that is read";
+        std::string().swap(answer.body);  // a body cut at the bound is no answer
+    } else if (answer.Failed()) {
+        answer.error = errbuf[0] != 0 ? errbuf : curl_easy_strerror(answer.code);
+    }
     // The handle outlives this call: it keeps no pointer into it.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     return answer;

@@ -2,12 +2,14 @@
 // Owners of libcurl handles, and the one request path every HTTP client of the service takes:
 // it sends what the caller built and hands back what came, leaving the protocol's rules (status
 // codes, media types, redirects, error texts) to the caller. Every request it makes speaks http
-// or https only.
+// or https only, and reads at most the body bound the caller sets.
 
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +55,10 @@ struct Request {
     bool path_as_is = false;                                   // "../" and "./" in the path go out as written
     const curl_slist* connect_to = nullptr;                    // CURLOPT_CONNECT_TO entries
     Sink sink;                                                 // unset: the body is kept in the answer
+    // The most body bytes the answer may bring, kept or handed to the sink; a longer answer
+    // (by its Content-Length or as it arrives) fails with CURLE_FILESIZE_EXCEEDED and leaves
+    // no body in the answer. The default sets no bound of its own.
+    size_t max_body = std::numeric_limits<size_t>::max();
 };
 
 struct Answer {
