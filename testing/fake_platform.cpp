@@ -2,9 +2,31 @@
 
 #include <httplib.h>
 
+#include "testing/raw_http_server.h"
+
 namespace testsupport {
 
 using service::json::Value;
+
+namespace {
+
+// An answer as a fixture gives it: status, header lines and body, or an endless body.
+void Answer(const Value& spec, httplib::Response& res, const std::atomic<bool>& stopping) {
+    res.status = spec.value("status", 200);
+    const Value headers = spec.value("headers", Value::object());
+    for (auto it = headers.begin(); it != headers.end(); ++it) res.set_header(it.key(), it.value().get<std::string>());
+    if (spec.value("endless", false)) {
+        res.set_chunked_content_provider("application/json", [&stopping](size_t, httplib::DataSink& sink) {
+            SendEndless([&sink](const char* data, size_t size) { return sink.write(data, size); },
+                        [&stopping] { return stopping.load(); });
+            return false;  // never a last chunk
+        });
+        return;
+    }
+    res.set_content(spec.value("body", std::string()), "application/json");
+}
+
+}  // namespace
 
 FakePlatform::FakePlatform(Value fixture) : fixture_(std::move(fixture)), server_(std::make_unique<httplib::Server>()) {
     auto authorised = [this](const httplib::Request& req, const std::string& project) {
@@ -22,8 +44,10 @@ FakePlatform::FakePlatform(Value fixture) : fixture_(std::move(fixture)), server
     server_->Get("/spm/project", [=, this](const httplib::Request& req, httplib::Response& res) {
         record(req);
         if (fixture_.contains("projectStatus")) {
-            res.status = fixture_["projectStatus"].get<int>();
-            res.set_content(fixture_.value("projectBody", std::string()), "application/json");
+            Answer({{"status", fixture_["projectStatus"]},
+                    {"body", fixture_.value("projectBody", std::string())},
+                    {"headers", fixture_.value("projectHeaders", Value::object())}},
+                   res, stopping_);
             return;
         }
         if (!authorised(req, "baseToken")) {
@@ -40,6 +64,10 @@ FakePlatform::FakePlatform(Value fixture) : fixture_(std::move(fixture)), server
         if (!authorised(req, project)) {
             res.status = 401;
             res.set_content("invalid token", "text/plain");
+            return;
+        }
+        if (fixture_.contains("nodeAnswers") && fixture_["nodeAnswers"].contains(project)) {
+            Answer(fixture_["nodeAnswers"][project], res, stopping_);
             return;
         }
         Value query = Value::parse(req.get_param_value("query"), nullptr, false);
@@ -73,6 +101,7 @@ int FakePlatform::Start(int port) {
 
 void FakePlatform::Stop() {
     if (thread_.joinable()) {
+        stopping_ = true;
         server_->stop();
         thread_.join();
     }

@@ -4,6 +4,7 @@
 // of the query and the project header) from a fixture, checks the bearer token of each
 // request and records what it was asked.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,7 +23,11 @@ namespace testsupport {
 // {"tokens": {"baseToken": "t0", "<project>": "t1"},      access tokens expected per project
 //  "projects": [{"id": "p1", "name": "..."}],
 //  "nodes": {"p1": [{"id": "w1", "name": "...", "uid": "...", "model": {"id": "m", "name": ""}, "custom": {}}]},
-//  "projectStatus": 200, "projectBody": "..."}         optional: answer the project list so instead
+//  "projectStatus": 200, "projectBody": "...",         optional: answer the project list so instead,
+//  "projectHeaders": {"Location": "..."},              with these header lines
+//  "nodeAnswers": {"p1": {"status": 302, "headers": {"Location": "..."}, "body": "..."}}}
+//                                                      optional: answer a project's node list so instead;
+//                                                      {"endless": true}: a chunked answer that never ends
 class FakePlatform {
   public:
     struct Request {
@@ -51,6 +56,7 @@ class FakePlatform {
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::atomic<bool> stopping_{false};  // ends the endless answers
     mutable std::mutex mu_;
     std::vector<Request> requests_;
 };

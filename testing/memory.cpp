@@ -4,8 +4,8 @@
 
 namespace testsupport {
 
-size_t StatusBytes(const std::string& key) {
-    std::ifstream in("/proc/self/status");
+size_t StatusBytes(const std::string& key, const std::string& process) {
+    std::ifstream in("/proc/" + process + "/status");
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size())) * 1024;

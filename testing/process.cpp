@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -101,6 +102,36 @@ ClosedPort::ClosedPort() {
 }
 
 ClosedPort::~ClosedPort() { ::close(fd_); }
+
+ListeningPort::ListeningPort() {
+    Bound b = BindTestPort(SOCK_STREAM);
+    if (b.fd < 0 || ::listen(b.fd, 16) != 0) {
+        if (b.fd >= 0) ::close(b.fd);
+        throw std::runtime_error("no port to listen on at 127.0.0.1");
+    }
+    fd_ = b.fd;
+    port_ = b.port;
+}
+
+ListeningPort::~ListeningPort() { ::close(fd_); }
+
+std::optional<std::string> ListeningPort::Received() {
+    std::optional<std::string> got;
+    while (true) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 0) <= 0) return got;
+        int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return got;
+        if (!got) got.emplace();
+        char buf[4096];
+        for (pollfd p{conn, POLLIN, 0}; ::poll(&p, 1, 200) > 0;) {
+            ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got->append(buf, static_cast<size_t>(n));
+        }
+        ::close(conn);
+    }
+}
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
     auto until = std::chrono::steady_clock::now() + timeout;

@@ -50,6 +50,26 @@ class ClosedPort {
     int port_ = 0;
 };
 
+// A TCP port on 127.0.0.1 that listens and never answers, for a test that must see nothing
+// arrive at it.
+class ListeningPort {
+  public:
+    ListeningPort();
+    ~ListeningPort();
+    ListeningPort(const ListeningPort&) = delete;
+    ListeningPort& operator=(const ListeningPort&) = delete;
+    int Port() const { return port_; }
+    std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // None while nothing has connected; else the bytes the connections made so far sent
+    // (each read for up to 200 ms).
+    std::optional<std::string> Received();
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // True once a TCP connection to 127.0.0.1:port succeeds within timeout.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -25,6 +27,25 @@ RawAnswer RawAnswer::Status(int status, const std::string& headers, const std::s
     return {"HTTP/1.1 " + std::to_string(status) + " X\r\n" + headers +
                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
             {}};
+}
+
+RawAnswer RawAnswer::Endless(const std::string& headers) {
+    return {"HTTP/1.1 200 X\r\n" + headers + "Transfer-Encoding: chunked\r\n\r\n", {}, true};
+}
+
+void SendEndless(const std::function<bool(const char*, size_t)>& write, const std::function<bool()>& stopping) {
+    constexpr size_t kFast = size_t{1} << 30;
+    std::string chunk(size_t{1} << 16, '0');
+    for (size_t i = 1; i < chunk.size(); i += 2) chunk[i] = ',';
+    if (!write("[", 1)) return;
+    for (size_t sent = 0; !stopping(); sent += chunk.size()) {
+        if (sent < kFast) {
+            if (!write(chunk.data(), chunk.size())) return;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!write("0", 1)) return;
+        }
+    }
 }
 
 RawHttpServer::RawHttpServer() : server_([this](int fd) { Serve(fd); }) {}
@@ -74,6 +95,16 @@ void RawHttpServer::Serve(int fd) {
         RawAnswer answer = Next();
         if (answer.delay.count() > 0 && !server_.Sleep(answer.delay)) break;
         open = SendAll(fd, answer.bytes.data(), answer.bytes.size());
+        if (open && answer.endless) {
+            auto chunk = [fd](const char* data, size_t size) {
+                char head[32];
+                const int n = std::snprintf(head, sizeof head, "%zx\r\n", size);
+                const std::string bytes = std::string(head, static_cast<size_t>(n)) + std::string(data, size) + "\r\n";
+                return SendAll(fd, bytes.data(), bytes.size());
+            };
+            SendEndless(chunk, [this] { return !server_.Sleep(std::chrono::milliseconds(0)); });
+            break;  // the answer never ended: the connection is done
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 // answers each with the next scripted answer, written out verbatim, after an optional delay.
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -16,11 +17,20 @@ namespace testsupport {
 struct RawAnswer {
     std::string bytes;  // status line, headers, blank line and body, as sent
     std::chrono::milliseconds delay{0};
+    bool endless = false;  // `bytes` is a chunked head: its body follows by SendEndless
 
     // "HTTP/1.1 <status> X", the extra header lines (each ending in "\r\n") and a body with
     // its Content-Length.
     static RawAnswer Status(int status, const std::string& headers = "", const std::string& body = "");
+    // A 200 answer of the extra header lines with a chunked body that never ends.
+    static RawAnswer Endless(const std::string& headers = "");
 };
+
+// Writes the body of an answer that never ends, a JSON array that never closes: fast up to
+// 1 GiB (so a reader without a bound shows, but cannot take the machine's memory), then a
+// byte every 50 ms, until `write` fails (the reader went away) or `stopping` says so.
+void SendEndless(const std::function<bool(const char* data, size_t size)>& write,
+                 const std::function<bool()>& stopping);
 
 class RawHttpServer {
   public:

@@ -1,6 +1,7 @@
 // The qavtor binary against everything it connects to: the signal loop, the whole daily
 // report from start to exit, and start-up failures.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "internal/app/bll/report.h"
+#include "testing/memory.h"
 #include "testing/process.h"
 #include "testing/service_stack.h"
 
@@ -233,6 +235,90 @@ TEST_F(QavtorStack, DailyReportEndToEnd) {
     std::string err = s.Err();
     EXPECT_NE(err.find("接收到信号[terminated]"), std::string::npos) << err;
     EXPECT_NE(err.find("服务退出"), std::string::npos) << err;
+}
+
+// The first line of a log that holds `text`; empty when none does.
+std::string LineWith(const std::string& log, const std::string& text) {
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return {};
+    const size_t start = log.rfind('\n', at);
+    return log.substr(start == std::string::npos ? 0 : start + 1, log.find('\n', at) - (start + 1));
+}
+
+// The platform's answers send the project list and a project's node query to a local file and
+// to a gopher target: neither is followed, nothing of the file shows, the other port receives
+// nothing, and the lines name each refused redirect.
+TEST_F(QavtorStack, RedirectsToOtherSchemesAreRefused) {
+    testsupport::TempDir files;
+    const std::string marker = "marker-of-a-local-file";
+    testsupport::WriteFile(files.File("secret.txt"), marker + "\n");
+    testsupport::ListeningPort target;
+    const std::string file = "file://" + files.File("secret.txt");
+    const std::string gopher = "gopher://" + target.Addr() + "/_SET%20x%201%0D%0A";
+    // The refused project list leaves the project "default", whose nodes need its own token.
+    struct Forget {
+        ~Forget() { stack_->Redis().Command({"HDEL", "authToken", "default"}); }
+    } forget;
+    stack_->Redis().Command(
+        {"HSET", "authToken", "default", R"({"tokenType":"Bearer","expiresAt":4102444800,"accessToken":"td"})"});
+    struct Case {
+        int list_status;
+        std::string list_to, list_scheme;
+        int node_status;
+        std::string node_to, node_scheme;
+    };
+    const std::vector<Case> cases = {
+        {302, file, "file", 301, gopher, "gopher"},
+        {307, gopher, "gopher", 302, file, "file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list_to);
+        const Value redirect_nodes = {{"status", c.node_status}, {"headers", {{"Location", c.node_to}}}};
+        testsupport::FakePlatform platform(Value{{"tokens", {{"baseToken", "t0"}, {"default", "td"}}},
+                                                 {"projectStatus", c.list_status},
+                                                 {"projectHeaders", {{"Location", c.list_to}}},
+                                                 {"nodeAnswers", {{"default", redirect_nodes}}}});
+        ASSERT_GT(platform.Start(), 0);
+        Started s(stack_->Config({{"API", {{"Host", platform.Host()}}}}), false);
+        ASSERT_TRUE(WaitForText(s.err, "项目[default]启动失败", 30s)) << s.Err();
+        s.proc.Signal(SIGTERM);
+        EXPECT_EQ(s.proc.Wait(20s), 0);
+
+        const std::string out = s.Out(), err = s.Err();
+        EXPECT_EQ(out.find(marker), std::string::npos) << out;
+        EXPECT_EQ(err.find(marker), std::string::npos) << err;
+        const std::string refused = "refused redirect: {} to scheme {} (only http and https are followed)";
+        const std::string list = LineWith(err, "查询项目状态 [500] 错误: ");
+        EXPECT_NE(list.find(fmt::format(fmt::runtime(refused), c.list_status, c.list_scheme) + ", 进入默认项目"),
+                  std::string::npos)
+            << err;
+        const std::string project = LineWith(err, "项目[default]启动失败:根据采油井modelId获取采油井列表失败，");
+        EXPECT_NE(project.find(fmt::format(fmt::runtime(refused), c.node_status, c.node_scheme)), std::string::npos)
+            << err;
+        EXPECT_EQ(target.Received(), std::nullopt);
+    }
+}
+
+// A node list that never ends is read up to the platform bound of 256 MiB and no further: the
+// project fails naming the bound, and qavtor's peak memory stays near the bound.
+TEST_F(QavtorStack, EndlessPlatformAnswerEndsAtTheBound) {
+    constexpr size_t kBound = size_t{256} << 20;
+    testsupport::FakePlatform platform(Value{{"tokens", {{"baseToken", "t0"}, {"p1", "t1"}}},
+                                             {"projects", Value::array({{{"id", "p1"}}})},
+                                             {"nodeAnswers", {{"p1", {{"endless", true}}}}}});
+    ASSERT_GT(platform.Start(), 0);
+    Started s(stack_->Config({{"API", {{"Host", platform.Host()}}}}), false);
+    ASSERT_TRUE(WaitForText(s.err, "项目[p1]启动失败", 60s)) << s.Err();
+    const size_t peak = testsupport::PeakRssOf(s.proc.Pid());
+    s.proc.Signal(SIGTERM);
+    EXPECT_EQ(s.proc.Wait(20s), 0);
+
+    const std::string line = LineWith(s.Err(), "项目[p1]启动失败:");
+    EXPECT_NE(line.find("the answer's body is larger than 268435456 bytes (256 MiB), the most that is read"),
+              std::string::npos)
+        << line;
+    EXPECT_GE(peak, kBound) << "the body was read up to the bound";
+    EXPECT_LT(peak, kBound * 3 / 2) << "peak resident memory " << (peak >> 20) << " MiB";
 }
 
 // A start-up failure is logged at error level and the process ends with status 1, also when

@@ -379,6 +379,7 @@ class client final : public Client {
     Result<ResponsePtr> Exchange(Method m, const Url& url, const Headers& headers, const Body* body, Target result,
                                  std::chrono::nanoseconds timeout) const {
         api::Exchange ex{MethodName(m), url.String(), &headers, body, std::move(result), timeout, opts_.connect_to};
+        ex.max_answer = kMaxAnswerBytes;
         return Perform(ex);
     }
 

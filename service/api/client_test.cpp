@@ -899,6 +899,84 @@ TEST_F(WireTest, RedirectsKeepOrDropMethodAndBodyByStatus) {
     EXPECT_NE(looped.err.Text().find("stopped after 10 redirects"), std::string::npos) << looped.err.Text();
 }
 
+// Only http and https are requested or followed. A redirect elsewhere is refused naming its
+// status and scheme: the file is not read, the other port gets nothing, and the error repeats
+// nothing of the target.
+TEST_F(WireTest, RedirectsToOtherSchemesAreRefused) {
+    using testsupport::RawAnswer;
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir.File("secret.txt"), "marker-of-the-local-file");
+    testsupport::ListeningPort target;
+    const std::string file = "file://" + dir.File("secret.txt");
+    const std::string gopher = "gopher://" + target.Addr() + "/_SET%20x%201%0D%0A";
+    struct Case {
+        int status;
+        std::string location;
+        std::string to;
+    };
+    const std::vector<Case> cases = {
+        {302, file, "scheme file"},
+        {301, "FILE://" + dir.File("secret.txt"), "scheme file"},
+        {307, gopher, "scheme gopher"},
+        {308, "dict://" + target.Addr() + "/x", "scheme dict"},
+        {303, "ftp://" + target.Addr() + "/x", "scheme ftp"},
+    };
+    auto client = NewClient(redis, Config{"", raw.HostPort(), 5});
+    json::Value out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        raw.Script({RawAnswer::Status(c.status, "Location: " + c.location + "\r\n", "moved")});
+        Headers h;
+        const std::string err = client->FindNodeQuery(h, kQuery, &out).Text();
+        EXPECT_NE(
+            err.find(fmt::format("refused redirect: {} to {} (only http and https are followed)", c.status, c.to)),
+            std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("marker"), std::string::npos) << err;
+        EXPECT_EQ(err.find(c.location), std::string::npos) << err;
+    }
+    EXPECT_EQ(raw.Requests().size(), cases.size()) << "no redirect was followed";
+
+    // A URL of another scheme is refused up front.
+    const Headers headers;
+    for (const std::string& url : {file, gopher}) {
+        SCOPED_TRACE(url);
+        auto r = Perform({"GET", url, &headers, nullptr, {}, std::chrono::seconds(5), {}});
+        EXPECT_NE(r.err.Text().find("not supported or disabled"), std::string::npos) << r.err.Text();
+        EXPECT_EQ(r.err.Text().find("marker"), std::string::npos) << r.err.Text();
+    }
+    EXPECT_EQ(target.Received(), std::nullopt);
+}
+
+// An answer is read up to the exchange's bound: one that never ends fails the exchange with
+// the bound named. The client's own bound is 256 MiB; an answer announcing more is refused
+// before its body comes.
+TEST_F(WireTest, AnswersAreReadUpToTheBound) {
+    using testsupport::RawAnswer;
+    raw.Script({RawAnswer::Endless("Content-Type: application/json\r\n")});
+    const Headers headers;
+    const std::string url = "http://" + raw.HostPort() + "/core/node";
+    auto r = Perform({"GET", url, &headers, nullptr, {}, std::chrono::seconds(20), {}, size_t{1} << 16});
+    EXPECT_EQ(r.err.Text(), "Get \"" + url + "\": the answer's body is larger than 65536 bytes, the most that is read");
+    ASSERT_TRUE(r.value);
+    EXPECT_EQ(r.value->StatusCode, 200);
+    EXPECT_TRUE(r.value->body.empty()) << r.value->body.size() << " bytes kept";
+
+    const RawAnswer announced{"HTTP/1.1 200 X\r\nContent-Type: application/json\r\nContent-Length: 268435457\r\n\r\n"};
+    raw.Script({announced, announced});
+    auto client = NewClient(redis, Config{"", raw.HostPort(), 5});
+    json::Value out;
+    Headers h;
+    const std::string bound = "the answer's body is larger than 268435456 bytes (256 MiB), the most that is read";
+    const std::string err = client->FindNodeQuery(h, kQuery, &out).Text();
+    EXPECT_NE(err.find(bound), std::string::npos) << err;
+    std::vector<Project> projects;
+    Headers ph;
+    auto listed = client->FindProjectQuery(ph, std::chrono::seconds(5), Query(), &projects);
+    EXPECT_EQ(listed.value, 500);
+    EXPECT_NE(listed.err.Text().find(bound), std::string::npos) << listed.err.Text();
+}
+
 TEST_F(WireTest, TimeOutBelowAMillisecondStillEndsTheCall) {
     auto client = Raw();
     raw.Script({{testsupport::RawAnswer::Status(200, "Content-Type: application/json\r\n", "[]").bytes,

@@ -245,6 +245,15 @@ std::optional<Hop> Follow(const Hop& hop, long status, const std::optional<std::
     return next;
 }
 
+// Refuses a redirect to any scheme but http and https. The error names the status and the
+// scheme only: the target (a file path, bytes meant for another port) is not repeated.
+Error CheckRedirect(long status, const std::string& target) {
+    const std::string scheme = curlx::SchemeOf(target);
+    if (curlx::WebScheme(scheme)) return {};
+    const std::string to = scheme.empty() ? "a URL without a scheme" : "scheme " + scheme;
+    return errors::Plain(fmt::format("refused redirect: {} to {} (only http and https are followed)", status, to));
+}
+
 // The header lines of one hop: the caller's (without "Authorization" where the hop must not
 // carry it), an Accept of the payload's own type, and empty ones for headers libcurl would add.
 SlistPtr HeaderLines(const Headers& headers, const Hop& hop, const std::string& content_type) {
@@ -296,6 +305,7 @@ struct Transfer {
     const std::string& payload;
     SlistPtr connect_to;
     std::optional<Clock::time_point> deadline;
+    size_t max_answer;
 
     // Sends one hop and reads its answer into resp, and where a redirect answer points into
     // location; fails with libcurl's reason, and then an answer that never came leaves resp
@@ -310,6 +320,7 @@ struct Transfer {
         // The path goes out as written: "../" and "./" in an id must not address another resource.
         request.path_as_is = true;
         request.connect_to = connect_to.get();
+        request.max_body = max_answer;
         if (deadline) {
             // The time left, rounded up: a positive time-out below a millisecond is one millisecond.
             request.timeout = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -343,7 +354,7 @@ Result<ResponsePtr> Perform(const Exchange& ex) {
 
     CurlPtr curl(curl_easy_init());
     if (!curl) return {nullptr, errors::Plain("http client: cannot make a request handle")};
-    Transfer transfer{curl.get(), headers, content_type, payload.value, {}, std::nullopt};
+    Transfer transfer{curl.get(), headers, content_type, payload.value, {}, std::nullopt, ex.max_answer};
     for (const auto& entry : ex.connect_to) Append(transfer.connect_to, entry);
     if (ex.timeout > std::chrono::nanoseconds::zero()) transfer.deadline = Clock::now() + ex.timeout;
 
@@ -355,6 +366,9 @@ Result<ResponsePtr> Perform(const Exchange& ex) {
         std::optional<std::string> location;
         if (Error err = transfer.Run(hop, *resp, location)) return {resp, err};
         if (auto next = Follow(hop, resp->StatusCode, location, origin)) {
+            if (Error refused = CheckRedirect(resp->StatusCode, next->url)) {
+                return {resp, Failed(hop.method, hop.url, refused.Text())};
+            }
             if (redirects == kMaxRedirects) {
                 return {resp, Failed(hop.method, hop.url, fmt::format("stopped after {} redirects", kMaxRedirects))};
             }

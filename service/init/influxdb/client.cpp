@@ -138,11 +138,14 @@ class HttpClient final : public Client {
         if (!username_.empty()) request.basic.emplace(username_, password_);
         request.user_agent = "InfluxDBClient";
         request.direct = true;
-        // Straight into the one buffer the decoder reads.
+        // Straight into the one buffer the decoder reads, and no more than it can take.
         request.sink = [&ans](const char* p, size_t n) { return ans.body.Append(p, n); };
+        request.max_body = kMaxAnswerBytes;
         const curlx::Answer answer = curlx::Perform(h.get(), request);
         if (answer.Failed()) {
-            return {{}, errors::Errorf("{} \"{}\": {}", method, request.url, curl_easy_strerror(answer.code))};
+            const std::string why =
+                answer.code == CURLE_FILESIZE_EXCEEDED ? answer.error : curl_easy_strerror(answer.code);
+            return {{}, errors::Errorf("{} \"{}\": {}", method, request.url, why)};
         }
         ans.status = answer.status;
         Give(std::move(h));

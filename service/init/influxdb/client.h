@@ -81,6 +81,10 @@ class Body {
     size_t cap_ = 0;
 };
 
+// The largest answer the decoders take (the on-demand parser's own limit); the client reads
+// no more of an answer than this.
+inline constexpr size_t kMaxAnswerBytes = 0xFFFFFFFF;
+
 // Decodes a query answer; the cells of every series point into the body, which the
 // result keeps. Numbers keep their decimal text, times stay texts.
 Result<Response> DecodeResponse(Body body);

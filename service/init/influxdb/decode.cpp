@@ -15,6 +15,8 @@ namespace service::influxdb {
 
 namespace od = simdjson::ondemand;
 
+static_assert(kMaxAnswerBytes == simdjson::SIMDJSON_MAXSIZE_BYTES, "the client reads what the parser can take");
+
 namespace {
 
 class DecodeError {

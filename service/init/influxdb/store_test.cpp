@@ -8,6 +8,7 @@
 #include "testing/cell_print.h"
 #include "testing/influx_fake.h"
 #include "testing/process.h"
+#include "testing/raw_http_server.h"
 
 namespace service::influxdb {
 
@@ -103,6 +104,25 @@ TEST(InfluxStore, AnswersAreReadByTheResultRules) {
         Recorder walked;
         EXPECT_EQ(store->QueryEach(ctx, "db", "SELECT 1", walked).Text(), qerr.Text()) << c.name;
     }
+    cleanup();
+}
+
+// The decoder takes answers up to 4 GiB less a byte; a longer one is refused as soon as it is
+// announced, without reading it.
+TEST(InfluxStore, AnswerLargerThanTheDecoderTakesIsNotRead) {
+    testsupport::RawHttpServer server;
+    const testsupport::RawAnswer huge{
+        "HTTP/1.1 200 X\r\nContent-Type: application/json\r\nContent-Length: 4294967296\r\n\r\n"};
+    server.Script({testsupport::RawAnswer::Status(204), huge, huge});
+    config::Influx cfg = Config("http://" + server.HostPort());
+    cfg.Timeout = 5;
+    auto [store, cleanup, err] = NewStore(cfg);
+    ASSERT_FALSE(err) << err.Text();
+    const std::string want = "the answer's body is larger than 4294967295 bytes, the most that is read";
+    auto [res, qerr] = store->Query(Context::Background(), "db", "SELECT 1");
+    EXPECT_NE(qerr.Text().find(want), std::string::npos) << qerr.Text();
+    Recorder walked;
+    EXPECT_EQ(store->QueryEach(Context::Background(), "db", "SELECT 1", walked).Text(), qerr.Text());
     cleanup();
 }
 

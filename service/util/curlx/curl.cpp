@@ -1,21 +1,54 @@
 #include "service/util/curlx/curl.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
 #include <cctype>
 
 namespace service::curlx {
 
 namespace {
 
+// The only schemes a request goes to or a redirect may lead to. Anything else libcurl knows
+// (file, gopher, dict, smtp, ...) would read local files or send chosen bytes to any port.
+constexpr const char* kProtocols = "http,https";
+
 struct Transfer {
     const Request& request;
     Answer& answer;
+    size_t received = 0;  // body bytes taken so far
+    bool over_bound = false;
 };
+
+// Makes room for `need` bytes in all. Capacities go in powers of two, up to the bound: at the
+// last move the old block and its copy hold at most half the bound each, so a body that reaches
+// the bound costs about the bound in resident memory, not nearly twice it.
+void Grow(std::string& body, size_t need, size_t bound) {
+    if (need <= body.capacity()) return;
+    size_t cap = need > (std::numeric_limits<size_t>::max() >> 1) ? need : std::bit_ceil(need);
+    body.reserve(std::max(need, std::min(cap, bound)));
+}
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    if (t->request.sink) return t->request.sink(data, size * n) ? size * n : 0;
-    t->answer.body.append(data, size * n);
-    return size * n;
+    const size_t bytes = size * n;
+    if (bytes > t->request.max_body - t->received) {
+        t->over_bound = true;
+        return 0;  // ends the transfer
+    }
+    t->received += bytes;
+    if (t->request.sink) return t->request.sink(data, bytes) ? bytes : 0;
+    Grow(t->answer.body, t->answer.body.size() + bytes, t->request.max_body);
+    t->answer.body.append(data, bytes);
+    return bytes;
+}
+
+// "268435456 bytes (256 MiB)"; the MiB only for a whole number of them.
+std::string Bytes(size_t n) {
+    constexpr size_t kMiB = size_t{1} << 20;
+    if (n >= kMiB && n % kMiB == 0) return fmt::format("{} bytes ({} MiB)", n, n / kMiB);
+    return fmt::format("{} bytes", n);
 }
 
 size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
@@ -59,6 +92,21 @@ void Append(SlistPtr& list, const std::string& line) {
     }
 }
 
+std::string SchemeOf(std::string_view url) {
+    // RFC 3986: a letter, then letters, digits, "+", "-" and ".", then ":".
+    auto letter = [](unsigned char c) { return std::isalpha(c) != 0; };
+    auto other = [](unsigned char c) { return std::isalnum(c) != 0 || c == '+' || c == '-' || c == '.'; };
+    if (url.empty() || !letter(static_cast<unsigned char>(url[0]))) return {};
+    size_t end = 1;
+    while (end < url.size() && other(static_cast<unsigned char>(url[end]))) ++end;
+    if (end == url.size() || url[end] != ':') return {};
+    std::string scheme(url.substr(0, end));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
+bool WebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
 std::string TrimSpace(std::string_view s) {
     auto space = [](unsigned char c) { return std::isspace(c) != 0; };
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -71,6 +119,13 @@ Answer Perform(CURL* h, const Request& r) {
     Transfer transfer{r, answer};
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_reset(h);
+    if (curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols) != CURLE_OK) {
+        // Never a request to a scheme this libcurl could not be kept from.
+        answer.code = CURLE_UNSUPPORTED_PROTOCOL;
+        answer.error = "this libcurl cannot be limited to http and https";
+        return answer;
+    }
     curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -92,6 +147,10 @@ Answer Perform(CURL* h, const Request& r) {
     if (r.timeout > std::chrono::milliseconds::zero()) {
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
     }
+    if (r.max_body < static_cast<size_t>(std::numeric_limits<curl_off_t>::max())) {
+        // An answer that announces a longer body is refused before its body is read.
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_body));
+    }
 
     answer.code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -99,7 +158,13 @@ Answer Perform(CURL* h, const Request& r) {
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
         answer.redirect = location;
     }
-    if (answer.Failed()) answer.error = errbuf[0] != 0 ? errbuf : curl_easy_strerror(answer.code);
+    if (transfer.over_bound || answer.code == CURLE_FILESIZE_EXCEEDED) {
+        answer.code = CURLE_FILESIZE_EXCEEDED;
+        answer.error = "the answer's body is larger than " + Bytes(r.max_body) + ", the most that is read";
+        std::string().swap(answer.body);  // a body cut at the bound is no answer
+    } else if (answer.Failed()) {
+        answer.error = errbuf[0] != 0 ? errbuf : curl_easy_strerror(answer.code);
+    }
     // The handle outlives this call: it keeps no pointer into it.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     return answer;

@@ -1,12 +1,15 @@
 #pragma once
 // Owners of libcurl handles, and the one request path every HTTP client of the service takes:
 // it sends what the caller built and hands back what came, leaving the protocol's rules (status
-// codes, media types, redirects, error texts) to the caller.
+// codes, media types, redirects, error texts) to the caller. Every request it makes speaks http
+// or https only, and reads at most the body bound the caller sets.
 
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +55,10 @@ struct Request {
     bool path_as_is = false;                                   // "../" and "./" in the path go out as written
     const curl_slist* connect_to = nullptr;                    // CURLOPT_CONNECT_TO entries
     Sink sink;                                                 // unset: the body is kept in the answer
+    // The most body bytes the answer may bring, kept or handed to the sink; a longer answer
+    // (by its Content-Length or as it arrives) fails with CURLE_FILESIZE_EXCEEDED and leaves
+    // no body in the answer. The default sets no bound of its own.
+    size_t max_body = std::numeric_limits<size_t>::max();
 };
 
 struct Answer {
@@ -67,8 +74,14 @@ struct Answer {
 };
 
 // Sends one request on `handle` (reset first: one handle can serve request after request and
-// keep its connection) and reads the answer. Follows no redirect.
+// keep its connection) and reads the answer. Follows no redirect. A URL whose scheme is not
+// http or https fails with CURLE_UNSUPPORTED_PROTOCOL before anything is sent.
 Answer Perform(CURL* handle, const Request& request);
+
+// The scheme of an absolute URL in lower case; empty when the text does not begin with one.
+std::string SchemeOf(std::string_view url);
+// Whether a request or a redirect may go to the URL: http and https only.
+bool WebScheme(std::string_view scheme);
 
 // A header field name or value without the blanks around it.
 std::string TrimSpace(std::string_view s);

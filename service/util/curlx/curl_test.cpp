@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/process.h"
 #include "testing/raw_http_server.h"
 
 namespace service::curlx {
@@ -111,6 +112,75 @@ TEST(Curlx, SinkTakesTheBodyAndCanStopIt) {
     Answer refused = Perform(h.get(), r);
     EXPECT_EQ(refused.code, CURLE_WRITE_ERROR);
     EXPECT_FALSE(refused.error.empty());
+}
+
+// No scheme but http and https is ever requested: a local file is not read and nothing is
+// sent to the port a gopher or dict URL names.
+TEST(Curlx, OtherSchemesAreRefusedBeforeAnythingIsSent) {
+    testsupport::TempDir dir;
+    testsupport::WriteFile(dir.File("secret.txt"), "marker-of-the-local-file");
+    testsupport::ListeningPort target;
+    CurlPtr h(curl_easy_init());
+    for (const std::string& url :
+         {"file://" + dir.File("secret.txt"), "gopher://" + target.Addr() + "/_SET%20x%201%0D%0A",
+          "dict://" + target.Addr() + "/x", "ftp://" + target.Addr() + "/x"}) {
+        SCOPED_TRACE(url);
+        Request r;
+        r.url = url;
+        r.timeout = std::chrono::seconds(5);
+        Answer a = Perform(h.get(), r);
+        EXPECT_EQ(a.code, CURLE_UNSUPPORTED_PROTOCOL) << a.error;
+        EXPECT_EQ(a.body, "");
+        EXPECT_EQ(a.error.find("marker"), std::string::npos) << a.error;
+    }
+    EXPECT_EQ(target.Received(), std::nullopt);
+}
+
+// The body is read up to the bound and no further: an answer that announces more is refused
+// before its body, one that never ends is cut off at the bound; a body of exactly the bound is
+// an answer.
+TEST(Curlx, BodyIsReadUpToTheBound) {
+    constexpr size_t kBound = size_t{1} << 20;
+    struct Case {
+        const char* name;
+        RawAnswer answer;
+        bool sink;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"announced", {"HTTP/1.1 200 X\r\nContent-Length: 1048577\r\n\r\n", {}}, false, true},
+        {"endless", RawAnswer::Endless(), false, true},
+        {"endless into a sink", RawAnswer::Endless(), true, true},
+        {"exactly the bound", RawAnswer::Status(200, "", std::string(kBound, 'x')), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer server;
+        server.Script({c.answer});
+        CurlPtr h(curl_easy_init());
+        Request r;
+        r.url = "http://" + server.HostPort() + "/";
+        r.timeout = std::chrono::seconds(20);
+        r.max_body = kBound;
+        size_t sunk = 0;
+        if (c.sink) {
+            r.sink = [&sunk](const char*, size_t n) {
+                sunk += n;
+                return true;
+            };
+        }
+        Answer a = Perform(h.get(), r);
+        EXPECT_EQ(a.status, 200);
+        if (c.refused) {
+            EXPECT_EQ(a.code, CURLE_FILESIZE_EXCEEDED) << a.error;
+            EXPECT_EQ(a.error, "the answer's body is larger than 1048576 bytes (1 MiB), the most that is read");
+            EXPECT_TRUE(a.body.empty()) << a.body.size() << " bytes kept";
+            EXPECT_LE(sunk, kBound);
+        } else {
+            EXPECT_FALSE(a.Failed()) << a.error;
+            EXPECT_EQ(a.body.size(), kBound);
+        }
+    }
 }
 
 }  // namespace
