@@ -254,8 +254,8 @@ class Decoder {
         if (in_place) tags.erase(next, tags.end());
     }
 
-    // Reads value rows, each appended to `cells`; `done(first)` follows each row, with the
-    // index of the row's first cell. Every row must be as wide as the first.
+    // Reads value rows, each appended to `cells`; `done()` follows each row. Every row must be
+    // as wide as the first.
     template <class Done>
     void ReadRows(od::array rows, std::vector<tsdb::Cell>& cells, Shape& shape, Done&& done) {
         for (auto row : rows) {
@@ -274,7 +274,7 @@ class Decoder {
                 throw DecodeError(fmt::format("value row of {} cells in a series of rows of {} cells", n, shape.width));
             }
             ++shape.count;
-            done(before);
+            done();
         }
     }
 
@@ -284,11 +284,11 @@ class Decoder {
         if (visit_ == nullptr) {
             auto& cells = store_->Cells();
             first = cells.size();
-            ReadRows(rows, cells, shape, [](size_t) {});
+            ReadRows(rows, cells, shape, [] {});
             return;
         }
         row_.clear();
-        ReadRows(rows, row_, shape, [this](size_t) {
+        ReadRows(rows, row_, shape, [this] {
             visit_->OnRow(row_);
             row_.clear();
         });
