@@ -86,10 +86,12 @@ class Body {
 inline constexpr size_t kMaxAnswerBytes = 0xFFFFFFFF;
 
 // Decodes a query answer; the cells of every series point into the body, which the
-// result keeps. Numbers keep their decimal text, times stay texts.
+// result keeps. Numbers keep their decimal text, times stay texts. An object that gives
+// one of the members read (or a tag key) twice is refused.
 Result<Response> DecodeResponse(Body body);
 // Decodes a query answer handing its series and rows to `visit` as they are read; the
-// results come back without series. The body is freed when the walk ends.
+// results come back without series. The body is freed when the walk ends. Visits the same
+// series and rows and fails with the same error as the whole decoding.
 Result<Response> DecodeResponse(Body body, tsdb::SeriesVisitor& visit);
 
 class Client {

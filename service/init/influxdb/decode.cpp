@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -91,27 +92,67 @@ struct Shape {
     size_t width = 0;
 };
 
+// The members of one object that the decoder reads, named in lower case (keys match in any case).
+// Each may be given once: an answer that gives one twice is refused. No server writes one twice,
+// and a walk, which hands rows over as it reads them, could not take back what an earlier copy
+// gave when a later one came.
+template <size_t N>
+class Members {
+  public:
+    Members(const char* object, const std::array<std::string_view, N>& names) : object_(object), names_(names) {}
+
+    // The index of `key` among the names, or N for a member that is not read.
+    size_t Of(std::string_view key) {
+        for (size_t i = 0; i < N; ++i) {
+            if (!KeyIs(key, names_[i])) continue;
+            if (seen_ & (1u << i)) throw DecodeError(fmt::format("{} holds \"{}\" twice", object_, names_[i]));
+            seen_ |= 1u << i;
+            return i;
+        }
+        return N;
+    }
+    bool Seen(size_t i) const { return (seen_ & (1u << i)) != 0; }
+
+  private:
+    const char* object_;
+    const std::array<std::string_view, N>& names_;
+    unsigned seen_ = 0;
+};
+
+enum AnswerMember : size_t { kResults, kAnswerError };
+constexpr std::array<std::string_view, 2> kAnswerMembers = {"results", "error"};
+enum ResultMember : size_t { kStatementId, kSeries, kMessages, kResultError };
+constexpr std::array<std::string_view, 4> kResultMembers = {"statement_id", "series", "messages", "error"};
+enum MessageMember : size_t { kLevel, kText };
+constexpr std::array<std::string_view, 2> kMessageMembers = {"level", "text"};
+enum SeriesMember : size_t { kName, kTags, kColumns, kValues, kPartial };
+constexpr std::array<std::string_view, 5> kSeriesMembers = {"name", "tags", "columns", "values", "partial"};
+
+// Both decodings of an answer run this one reader and differ only in where a series goes: into
+// the results with its rows in the answer's flat cell array (kept), or to a visitor, head first
+// and then row by row (walked). So they read every answer alike and fail alike.
 class Decoder {
   public:
     // With `visit`, series go to it instead of into the results; `end` is the end of the
     // readable bytes after the answer (its padding included).
-    Decoder(std::shared_ptr<tsdb::CellStore> store, tsdb::SeriesVisitor* visit = nullptr, const char* end = nullptr)
+    Decoder(std::shared_ptr<tsdb::CellStore> store, tsdb::SeriesVisitor* visit, const char* end)
         : store_(std::move(store)), visit_(visit), end_(end) {}
 
     Response Document(od::document& doc) {
         Response out;
+        Members members("the answer", kAnswerMembers);
         od::object obj = Check(doc.get_object());
         for (auto field : obj) {
             od::field f = Check(std::move(field));
-            std::string_view key = KeyOf(f);
+            const size_t member = members.Of(KeyOf(f));
             od::value v = f.value();
-            if (KeyIs(key, "results")) {
+            if (member == kResults) {
                 if (IsNull(v)) continue;
                 for (auto item : Check(v.get_array())) {
                     od::value r = Check(std::move(item));
                     out.Results.push_back(Result(r));
                 }
-            } else if (KeyIs(key, "error")) {
+            } else if (member == kAnswerError) {
                 out.Err = String(v);
             }
         }
@@ -137,29 +178,30 @@ class Decoder {
     tsdb::QueryResult Result(od::value& v) {
         tsdb::QueryResult r;
         if (IsNull(v)) return r;
+        Members members("a result", kResultMembers);
         for (auto field : Check(v.get_object())) {
             od::field f = Check(std::move(field));
-            std::string_view key = KeyOf(f);
+            const size_t member = members.Of(KeyOf(f));
             od::value fv = f.value();
-            if (KeyIs(key, "statement_id")) {
+            if (member == kStatementId) {
                 if (!IsNull(fv)) r.StatementId = Check(fv.get_int64());
-            } else if (KeyIs(key, "series")) {
+            } else if (member == kSeries) {
                 if (IsNull(fv)) continue;
                 for (auto item : Check(fv.get_array())) {
                     od::value s = Check(std::move(item));
                     if (visit_ != nullptr) {
-                        VisitSeries(s);
+                        WalkSeries(s);
                     } else {
-                        r.Series.push_back(Series(s));
+                        r.Series.push_back(KeptSeries(s));
                     }
                 }
-            } else if (KeyIs(key, "messages")) {
+            } else if (member == kMessages) {
                 if (IsNull(fv)) continue;
                 for (auto item : Check(fv.get_array())) {
                     od::value m = Check(std::move(item));
                     r.Messages.push_back(Message(m));
                 }
-            } else if (KeyIs(key, "error")) {
+            } else if (member == kResultError) {
                 r.Err = String(fv);
             }
         }
@@ -169,65 +211,53 @@ class Decoder {
     tsdb::QueryMessage Message(od::value& v) {
         tsdb::QueryMessage m;
         if (IsNull(v)) return m;
+        Members members("a message", kMessageMembers);
         for (auto field : Check(v.get_object())) {
             od::field f = Check(std::move(field));
-            std::string_view key = KeyOf(f);
+            const size_t member = members.Of(KeyOf(f));
             od::value fv = f.value();
-            if (KeyIs(key, "level"))
+            if (member == kLevel) {
                 m.Level = String(fv);
-            else if (KeyIs(key, "text"))
+            } else if (member == kText) {
                 m.Text = String(fv);
+            }
         }
         return m;
     }
 
-    // The name, tags, columns or partial member of a series; false for another key. The head
-    // may hold an earlier series' tags (when `tags_seen` is false): their nodes are given the
-    // new values in place while the keys agree, so that a walk over many series of the same tag
-    // keys allocates nothing for them. A second "tags" member adds to the first.
-    bool HeadMember(std::string_view key, od::value& fv, tsdb::Series& s, bool& tags_seen) {
-        if (KeyIs(key, "name")) {
-            s.Name.assign(TextOf(fv));
-        } else if (KeyIs(key, "tags")) {
-            const bool first = !tags_seen;
-            tags_seen = true;
-            auto& tags = s.Tags;
-            if (IsNull(fv)) {
-                if (first) tags.clear();
-                return true;
-            }
-            bool in_place = first;
-            auto next = tags.begin();
-            for (auto tag : Check(fv.get_object())) {
-                od::field t = Check(std::move(tag));
-                std::string_view k = KeyOf(t);
-                od::value tv = t.value();
-                std::string_view v = TextOf(tv);
-                if (in_place && next != tags.end() && next->first == k) {
-                    (next++)->second.assign(v);
+    // Reads a series' tags into `tags`, which may hold an earlier series' tags: their nodes are
+    // given the new values in place while the keys agree, so that a walk over many series of the
+    // same tag keys allocates nothing for them. A key given twice is refused, as members are.
+    static void ReadTags(od::value& v, std::map<std::string, std::string>& tags) {
+        if (IsNull(v)) {
+            tags.clear();
+            return;
+        }
+        bool in_place = true;
+        auto next = tags.begin();
+        for (auto tag : Check(v.get_object())) {
+            od::field t = Check(std::move(tag));
+            std::string_view k = KeyOf(t);
+            od::value tv = t.value();
+            std::string_view text = TextOf(tv);
+            if (in_place) {
+                if (next != tags.end() && next->first == k) {
+                    (next++)->second.assign(text);
                     continue;
                 }
-                if (in_place) tags.erase(next, tags.end());
+                // From here on every node is one of this series' tags.
+                tags.erase(next, tags.end());
                 in_place = false;
-                tags[std::string(k)].assign(v);
             }
-            if (in_place) tags.erase(next, tags.end());
-        } else if (KeyIs(key, "columns")) {
-            if (IsNull(fv)) return true;
-            for (auto col : Check(fv.get_array())) {
-                od::value c = Check(std::move(col));
-                s.Columns.emplace_back(TextOf(c));
-            }
-        } else if (KeyIs(key, "partial")) {
-            if (!IsNull(fv)) s.Partial = Check(fv.get_bool());
-        } else {
-            return false;
+            auto [node, fresh] = tags.try_emplace(std::string(k));
+            if (!fresh) throw DecodeError("a series' tags hold one key twice");
+            node->second.assign(text);
         }
-        return true;
+        if (in_place) tags.erase(next, tags.end());
     }
 
-    // Reads value rows, each appended to `cells`; `done(first)` follows each row, with the
-    // index of the row's first cell. Every row must be as wide as the first.
+    // Reads value rows, each appended to `cells`; `done()` follows each row. Every row must be
+    // as wide as the first.
     template <class Done>
     void ReadRows(od::array rows, std::vector<tsdb::Cell>& cells, Shape& shape, Done&& done) {
         for (auto row : rows) {
@@ -246,96 +276,112 @@ class Decoder {
                 throw DecodeError(fmt::format("value row of {} cells in a series of rows of {} cells", n, shape.width));
             }
             ++shape.count;
-            done(before);
+            done();
         }
     }
 
-    // Value rows must be as wide as the columns, when there are columns.
-    static void CheckWidth(bool have_rows, const Shape& shape, const tsdb::Series& s) {
+    // Reads the rows of the series being read: kept, into the flat cell array from `first` on;
+    // walked, each handed to the visitor.
+    void TakeRows(od::array rows, Shape& shape, size_t& first) {
+        if (visit_ == nullptr) {
+            auto& cells = store_->Cells();
+            first = cells.size();
+            ReadRows(rows, cells, shape, [] {});
+            return;
+        }
+        row_.clear();
+        ReadRows(rows, row_, shape, [this] {
+            visit_->OnRow(row_);
+            row_.clear();
+        });
+    }
+
+    // Reads one series into `s`, a fresh one or the walk's head (whose tags are reused). The rows
+    // are read where they stand when the head (name, tags and columns) came before them, as the
+    // server writes a series; otherwise they are read again from their bytes once the whole
+    // series is read. So a walk has the head it hands over before the first row, and both
+    // decodings read a series in one order. `shape` and `first` tell where the rows went.
+    void ReadSeries(od::value& v, tsdb::Series& s, Shape& shape, size_t& first) {
+        Members members("a series", kSeriesMembers);
+        bool have_rows = false, announced = false;
+        std::string_view later;  // the bytes of rows met before the head was complete
+        for (auto field : Check(v.get_object())) {
+            od::field f = Check(std::move(field));
+            const size_t member = members.Of(KeyOf(f));
+            od::value fv = f.value();
+            switch (member) {
+                case kName:
+                    s.Name.assign(TextOf(fv));
+                    break;
+                case kTags:
+                    ReadTags(fv, s.Tags);
+                    break;
+                case kColumns:
+                    if (IsNull(fv)) break;
+                    for (auto col : Check(fv.get_array())) {
+                        od::value c = Check(std::move(col));
+                        s.Columns.emplace_back(TextOf(c));
+                    }
+                    break;
+                case kPartial:
+                    if (!IsNull(fv)) s.Partial = Check(fv.get_bool());
+                    break;
+                case kValues: {
+                    if (IsNull(fv)) break;
+                    have_rows = true;
+                    od::array rows = Check(fv.get_array());
+                    if (members.Seen(kName) && members.Seen(kTags) && members.Seen(kColumns)) {
+                        Announce(s);
+                        announced = true;
+                        TakeRows(rows, shape, first);
+                    } else {
+                        later = Check(rows.raw_json());
+                    }
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        if (!members.Seen(kTags)) s.Tags.clear();
+        if (!announced) Announce(s);
+        if (!later.empty()) {
+            simdjson::padded_string_view bytes(later.data(), later.size(), static_cast<size_t>(end_ - later.data()));
+            od::document doc = Check(again_.iterate(bytes));
+            TakeRows(Check(doc.get_array()), shape, first);
+        }
+        // Value rows must be as wide as the columns, when there are columns.
         if (have_rows && shape.count > 0 && !s.Columns.empty() && shape.width != s.Columns.size()) {
             throw DecodeError(fmt::format("value rows of {} cells for {} columns", shape.width, s.Columns.size()));
         }
     }
 
-    tsdb::Series Series(od::value& v) {
+    void Announce(const tsdb::Series& head) {
+        if (visit_ != nullptr) visit_->OnSeries(head);
+    }
+
+    tsdb::Series KeptSeries(od::value& v) {
         tsdb::Series s;
         if (IsNull(v)) return s;
-        size_t first = 0;
         Shape shape;
-        bool have_rows = false, tags_seen = false;
-        for (auto field : Check(v.get_object())) {
-            od::field f = Check(std::move(field));
-            std::string_view key = KeyOf(f);
-            od::value fv = f.value();
-            if (HeadMember(key, fv, s, tags_seen)) continue;
-            if (KeyIs(key, "values")) {
-                if (IsNull(fv)) continue;
-                have_rows = true;
-                auto& cells = store_->Cells();
-                first = cells.size();
-                ReadRows(Check(fv.get_array()), cells, shape, [](size_t) {});
-            }
-        }
-        CheckWidth(have_rows, shape, s);
-        s.Values = tsdb::Rows(store_, first, shape.count, shape.width ? shape.width : s.Columns.size());
+        size_t first = 0;
+        ReadSeries(v, s, shape, first);
+        s.Values = tsdb::Rows(store_, first, shape.count, shape.count > 0 ? shape.width : s.Columns.size());
         return s;
     }
 
-    // Hands one series to the visitor. The rows go over while they are read when the answer
-    // gave the tags and columns before them (as the server writes a series); otherwise they
-    // are read again from their bytes once the whole head is known.
-    void VisitSeries(od::value& v) {
+    void WalkSeries(od::value& v) {
         if (IsNull(v)) {
             visit_->OnSeries(tsdb::Series{});
             return;
         }
-        // One head serves every series in turn (see HeadMember).
-        tsdb::Series& s = head_;
-        s.Name.clear();
-        s.Columns.clear();
-        s.Partial = false;
-        bool tags_seen = false;
-        auto announce = [&] {
-            if (!tags_seen) s.Tags.clear();
-            visit_->OnSeries(s);
-        };
+        // One head serves every series in turn (see ReadTags).
+        head_.Name.clear();
+        head_.Columns.clear();
+        head_.Partial = false;
         Shape shape;
-        bool have_rows = false, have_tags = false, have_columns = false, announced = false;
-        std::string_view later;  // the bytes of rows met before the head was complete
-        auto hand_over = [&](size_t) {
-            visit_->OnRow(row_);
-            row_.clear();
-        };
-        for (auto field : Check(v.get_object())) {
-            od::field f = Check(std::move(field));
-            std::string_view key = KeyOf(f);
-            od::value fv = f.value();
-            if (HeadMember(key, fv, s, tags_seen)) {
-                have_tags = have_tags || KeyIs(key, "tags");
-                have_columns = have_columns || KeyIs(key, "columns");
-                continue;
-            }
-            if (!KeyIs(key, "values") || IsNull(fv)) continue;
-            have_rows = true;
-            od::array rows = Check(fv.get_array());
-            if (have_tags && have_columns && !announced) {
-                announce();
-                announced = true;
-                row_.clear();
-                ReadRows(rows, row_, shape, hand_over);
-            } else {
-                later = Check(rows.raw_json());
-            }
-        }
-        if (!announced) announce();
-        if (!later.empty()) {
-            od::parser again;
-            simdjson::padded_string_view bytes(later.data(), later.size(), static_cast<size_t>(end_ - later.data()));
-            od::document doc = Check(again.iterate(bytes));
-            row_.clear();
-            ReadRows(Check(doc.get_array()), row_, shape, hand_over);
-        }
-        CheckWidth(have_rows, shape, s);
+        size_t first = 0;
+        ReadSeries(v, head_, shape, first);
     }
 
     [[gnu::always_inline]] tsdb::Cell Cell(od::value& v) {
@@ -363,6 +409,7 @@ class Decoder {
     std::shared_ptr<tsdb::CellStore> store_;
     tsdb::SeriesVisitor* visit_;
     const char* end_;
+    od::parser again_;             // reads the rows met before their series' head was complete
     std::vector<tsdb::Cell> row_;  // the row being handed over
     tsdb::Series head_;            // the head of the series being handed over
 };

@@ -142,15 +142,14 @@ TEST(InfluxStore, WalkHandsOverWhatQueryReturns) {
         // A head without rows, and rows without columns.
         R"({"results":[{"series":[{"name":"m","tags":{"id":"w4"},"columns":["a"]},{"values":[[1,2]]}]}]})",
         // Tags that change from series to series: one value, more keys (a long value), fewer, none,
-        // unordered, null, given twice, and a key written with an escape that repeats another.
+        // unordered, null, and keys written with escapes.
         R"({"results":[{"series":[{"name":"m","tags":{"id":"w1","record":"A"},"columns":["v"],"values":[[1]]},)"
         R"({"name":"m","tags":{"id":"w1","record":"B"},"columns":["v"],"values":[[2]]},)"
         R"({"tags":{"id":"a-well-id-longer-than-any-short-text","record":"B","zone":"z"},"columns":["v"],)"
         R"("values":[[3]]},{"tags":{"id":"w2"},"columns":["v"],"values":[[4]]},{"columns":["v"],"values":[[5]]},)"
         R"({"tags":{"record":"C","id":"w3"},"columns":["v"],"values":[[6]]},)"
         R"({"tags":null,"columns":["v"],"values":[[7]]},)"
-        R"({"tags":{"id":"w4"},"tags":{"record":"D"},"columns":["v"],"values":[[8]]},)"
-        R"({"tags":{"i\u0064":"w5","id":"w\"6"},"columns":["v"],"values":[[9]]}]}]})",
+        R"({"tags":{"i\u0064":"w5","r\u0065cord":"w\"6"},"columns":["v"],"values":[[9]]}]}]})",
     };
     for (const std::string& answer : answers) {
         SCOPED_TRACE(answer);
