@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "service/util/json/json.h"
+#include "service/util/utf8/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace json = service::json;
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (json::Parse(input, v)) return 0;
     // Beside the value, the input itself as a fragment: kept when it is UTF-8 and starts with
     // no byte order mark (which the reader skips but is no JSON token), else null.
-    const bool kept = json::ValidUtf8(input) && !input.starts_with("\xEF\xBB\xBF");
+    const bool kept = service::utf8::Valid(input) && !input.starts_with("\xEF\xBB\xBF");
     const Value doc = Value::array({v, json::detail::RawNode(input)});
     auto [text, err] = json::Write(doc);
     if (err) return 0;  // e.g. a number the writer refuses

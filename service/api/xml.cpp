@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "service/api/transport.h"
+#include "service/util/utf8/utf8.h"
 
 namespace service::api::xml {
 
@@ -28,7 +29,7 @@ class Reader {
     Error Document(Element& root) {
         for (size_t i = 0; i < s_.size();) {
             uint32_t r = 0;
-            size_t n = json::DecodeUtf8(s_, i, r);
+            size_t n = service::utf8::Decode(s_, i, r);
             if (n == 0) return FailAt(i, "invalid UTF-8");
             if (!IsXmlChar(r)) return FailAt(i, fmt::format("illegal character code U+{:04X}", r));
             i += n;
@@ -141,7 +142,7 @@ class Reader {
             uint32_t r = 0;
             auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), r, base);
             if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && IsXmlChar(r)) {
-                json::AppendUtf8(out, r);
+                service::utf8::Append(out, r);
                 return {};
             }
         }

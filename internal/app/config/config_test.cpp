@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/app/config/reader.h"
+#include "service/util/utf8/utf8.h"
 #include "testing/process.h"
 
 namespace app::config {
@@ -404,7 +405,7 @@ TEST(ConfigLoad, HostileFilesEndInAMessage) {
         Fixture f(Files{{c.file, c.content}});
         std::string err = LoadError(f.Path("conf/" + c.file));
         EXPECT_NE(err.find(c.want), std::string::npos) << err.substr(0, 300);
-        EXPECT_TRUE(service::json::ValidUtf8(err)) << err.substr(0, 300);
+        EXPECT_TRUE(service::utf8::Valid(err)) << err.substr(0, 300);
     }
 
     Fixture f(Files{});

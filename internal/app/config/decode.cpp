@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "service/util/utf8/utf8.h"
+
 namespace app::config::weak {
 
 using service::Error;
@@ -16,7 +18,7 @@ namespace {
 
 // The value as the error texts show it; bytes that are not UTF-8 are shown as U+FFFD.
 std::string Shown(const Value& in) {
-    if (in.is_string()) return fmt::format("'{}'", service::json::ReplaceInvalidUtf8(in.get<std::string>()));
+    if (in.is_string()) return fmt::format("'{}'", service::utf8::ReplaceInvalid(in.get<std::string>()));
     return in.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 

@@ -22,6 +22,7 @@
 #include "internal/app/config/text_formats.h"
 #include "service/util/quote/quote.h"
 #include "service/util/strings/strings.h"
+#include "service/util/utf8/utf8.h"
 
 namespace app::config {
 
@@ -421,10 +422,10 @@ Result<Value> ParseJson(std::string_view text) {
     JsonBuilder builder;
     if (!Value::sax_parse(text.begin(), text.end(), &builder)) {
         // Bytes that are not UTF-8 read as U+FFFD instead of failing the whole text.
-        if (builder.too_deep || service::json::ValidUtf8(text)) {
+        if (builder.too_deep || service::utf8::Valid(text)) {
             return {{}, Plain(builder.error)};
         }
-        std::string fixed = service::json::ReplaceInvalidUtf8(text);
+        std::string fixed = service::utf8::ReplaceInvalid(text);
         builder = JsonBuilder();
         if (!Value::sax_parse(fixed.begin(), fixed.end(), &builder)) return {{}, Plain(builder.error)};
     }

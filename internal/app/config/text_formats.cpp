@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/app/config/key_tree.h"
+#include "service/util/utf8/utf8.h"
 
 namespace app::config {
 
@@ -115,7 +116,7 @@ service::Error Unescape(std::string_view s, std::string& out, size_t line) {
             case 'u': {
                 uint32_t cp = 0;
                 if (!Hex4(s, i + 1, cp)) return Plain(fmt::format("line {}: invalid unicode escape", line));
-                service::json::AppendUtf8(out, cp);
+                service::utf8::Append(out, cp);
                 i += 4;
                 break;
             }

@@ -30,17 +30,6 @@ constexpr Bounds kDom{1, 31, nullptr};
 constexpr Bounds kMonths{1, 12, kMonthNames};
 constexpr Bounds kDow{0, 6, kDayNames};
 
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t pos = text.find(sep, start);
-        parts.push_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-        if (pos == std::string_view::npos) return parts;
-        start = pos + 1;
-    }
-}
-
 Result<int> ParseNumber(std::string_view text) {
     if (text.empty() || text.size() > 9) return {0, errors::Errorf("failed to parse int from {}", text)};
     int value = 0;
@@ -70,9 +59,9 @@ uint64_t Bits(int start, int end, int step) {
 // One item of a list: "*", "?", "N", "N-M", each optionally followed by "/STEP";
 // "N/STEP" runs from N to the field's maximum.
 Result<uint64_t> ParseRange(std::string_view expr, const Bounds& bounds) {
-    auto range_and_step = Split(expr, '/');
+    auto range_and_step = strings::Split(expr, '/');
     if (range_and_step.size() > 2) return {0, errors::Errorf("too many slashes: {}", expr)};
-    auto low_and_high = Split(range_and_step[0], '-');
+    auto low_and_high = strings::Split(range_and_step[0], '-');
     if (low_and_high.size() > 2) return {0, errors::Errorf("too many hyphens: {}", expr)};
 
     int start = 0, end = 0;
@@ -113,7 +102,7 @@ Result<uint64_t> ParseRange(std::string_view expr, const Bounds& bounds) {
 // A comma-separated list of items.
 Result<uint64_t> ParseField(std::string_view field, const Bounds& bounds) {
     uint64_t bits = 0;
-    for (std::string_view item : Split(field, ',')) {
+    for (std::string_view item : strings::Split(field, ',')) {
         auto range = ParseRange(item, bounds);
         if (range.err) return range;
         bits |= range.value;

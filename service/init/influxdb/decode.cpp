@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "service/init/influxdb/client.h"
+#include "service/util/strings/strings.h"
 
 namespace service::influxdb {
 
@@ -79,12 +80,8 @@ template <class T>
     return Check(f.unescaped_key());
 }
 
-std::string_view TrimRight(std::string_view s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
+// The white space that may follow a JSON token.
+constexpr std::string_view kJsonSpace = " \t\n\r";
 
 // How many value rows a series had and how wide they were.
 struct Shape {
@@ -392,9 +389,9 @@ class Decoder {
             case od::json_type::boolean:
                 return tsdb::Cell::Bool(Check(v.get_bool()));
             case od::json_type::number:
-                return tsdb::Cell::Number(TrimRight(v.raw_json_token()));
+                return tsdb::Cell::Number(strings::TrimRight(v.raw_json_token(), kJsonSpace));
             case od::json_type::string: {
-                std::string_view raw = TrimRight(v.raw_json_token());
+                std::string_view raw = strings::TrimRight(v.raw_json_token(), kJsonSpace);
                 if (raw.size() >= 2 && !HasBackslash(raw.data(), raw.size())) {
                     Check(v.get_raw_json_string());  // consumes the value
                     return tsdb::Cell::Text(raw.substr(1, raw.size() - 2));

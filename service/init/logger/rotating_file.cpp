@@ -43,10 +43,6 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Points the link at the file, by a path relative to the link's folder: a new link is made
 // beside the file and renamed over the old one.
 Error PointLink(const std::string& link_name, const std::string& file_name) {
@@ -80,7 +76,7 @@ std::vector<std::string> OldFiles(const std::string& glob, const RotatingFileOpt
     auto cutoff = options.clock() - options.max_age;
     for (size_t i = 0; rc == 0 && i < found.gl_pathc; ++i) {
         std::string path = found.gl_pathv[i];
-        if (EndsWith(path, "_lock") || EndsWith(path, "_symlink")) continue;
+        if (path.ends_with("_lock") || path.ends_with("_symlink")) continue;
         struct stat st {};
         struct stat lst {};
         if (::stat(path.c_str(), &st) != 0 || ::lstat(path.c_str(), &lst) != 0) continue;

@@ -42,11 +42,4 @@ class MQ {
 // and its clean-up function, or an error and neither.
 Opened<MQ> NewMQ(config::MQ cfg, config::MQTT mqtt_cfg, config::RabbitMQ rabbit_cfg);
 
-// Joins topic parts with `sep`; an empty list gives the empty text.
-std::string JoinTopic(const std::vector<std::string>& parts, char sep);
-
-// Splits `text` at `sep`: n < 0 splits at every separator, n == 0 gives no parts, n > 0 gives
-// at most n parts, the last one holding the rest unsplit. An empty text gives one empty part.
-std::vector<std::string> SplitN(std::string_view text, char sep, int64_t n);
-
 }  // namespace service::mq

@@ -8,37 +8,6 @@
 namespace service::mq {
 namespace {
 
-TEST(SplitN, Cases) {
-    struct Case {
-        std::string text;
-        char sep;
-        int64_t n;
-        std::vector<std::string> want;
-    };
-    const Case cases[] = {
-        {"x/y/z", '/', 2, {"x", "y/z"}},
-        {"x/y/z", '/', -1, {"x", "y", "z"}},
-        {"x/y/z", '/', 0, {}},
-        {"x/y/z", '/', 1, {"x/y/z"}},
-        {"x/y/z", '/', 5, {"x", "y", "z"}},
-        {"a.b.c", '.', 2, {"a", "b.c"}},
-        {"plain", '/', -1, {"plain"}},
-        {"", '/', -1, {""}},
-        {"", '/', 0, {}},
-        {"/a/", '/', -1, {"", "a", ""}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(SplitN(c.text, c.sep, c.n), c.want) << c.text << " n=" << c.n;
-    }
-}
-
-TEST(JoinTopic, JoinsWithSeparator) {
-    EXPECT_EQ(JoinTopic({"a", "b", "c"}, '/'), "a/b/c");
-    EXPECT_EQ(JoinTopic({"a", "b", "c"}, '.'), "a.b.c");
-    EXPECT_EQ(JoinTopic({}, '/'), "");
-    EXPECT_EQ(JoinTopic({"", ""}, '.'), ".");
-}
-
 TEST(TopicMatches, Wildcards) {
     struct Case {
         std::string filter, topic;

@@ -10,6 +10,7 @@
 
 #include "service/init/mq/tasks.h"
 #include "service/logger/logger.h"
+#include "service/util/strings/strings.h"
 
 namespace service::mq {
 namespace {
@@ -53,7 +54,8 @@ struct Mqtt::State {
         for (const auto& route : routes) {
             if (!TopicMatches(route.filter, *topic)) continue;
             tasks->Spawn([handler = route.handler, n = route.split_n, topic, payload] {
-                (*handler)(*topic, SplitN(*topic, '/', n), *payload);
+                auto parts = strings::SplitN(*topic, '/', n);
+                (*handler)(*topic, {parts.begin(), parts.end()}, *payload);
             });
         }
     }
@@ -96,7 +98,7 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
 }
 
 Error Mqtt::Consume(const Context&, const std::vector<std::string>& topic_params, int64_t split_n, Handler handler) {
-    std::string filter = JoinTopic(topic_params, '/');
+    std::string filter = strings::Join(topic_params, "/");
     // The route stands before the subscription, so no message that follows the
     // acknowledgement is missed.
     state_->SetRoute({filter, split_n, std::make_shared<const Handler>(std::move(handler))});
@@ -106,12 +108,12 @@ Error Mqtt::Consume(const Context&, const std::vector<std::string>& topic_params
 }
 
 Error Mqtt::Publish(const Context&, const std::vector<std::string>& topic_params, std::string_view payload) {
-    std::string topic = JoinTopic(topic_params, '/');
+    std::string topic = strings::Join(topic_params, "/");
     return Guard([&] { state_->client->publish(topic, payload.data(), payload.size(), 0, false)->wait(); });
 }
 
 Error Mqtt::UnSubscription(const Context&, const std::vector<std::string>& topic_params) {
-    std::string filter = JoinTopic(topic_params, '/');
+    std::string filter = strings::Join(topic_params, "/");
     state_->RemoveRoute(filter);
     return Guard([&] { state_->client->unsubscribe(filter)->wait(); });
 }

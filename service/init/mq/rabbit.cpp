@@ -1,6 +1,7 @@
 #include "service/init/mq/rabbit.h"
 
 #include "service/logger/logger.h"
+#include "service/util/strings/strings.h"
 
 namespace service::mq {
 namespace {
@@ -47,7 +48,7 @@ Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& topic_
         conn_->CloseChannel(ch.id);
         return errors::New("context exchange not found");
     }
-    err = conn_->Publish(ch.id, *exchange, JoinTopic(topic_params, '.'), std::string(payload));
+    err = conn_->Publish(ch.id, *exchange, strings::Join(topic_params, "."), std::string(payload));
     // The broker refuses a publication (say, to a missing exchange) by closing the channel; when
     // its close meets ours, that refusal is returned. Nothing waits for it otherwise.
     Error close_err = conn_->CloseChannel(ch.id);
@@ -70,14 +71,17 @@ Error Rabbit::Consume(const Context& ctx, const std::vector<std::string>& topic_
     auto [queue, qerr] = NewQueue(ch, *queue_name);
     if (qerr) return fail(qerr);
     if (Error e = NewExchange(ch, *exchange)) return fail(e);
-    std::string key = JoinTopic(topic_params, '.');
+    std::string key = strings::Join(topic_params, ".");
     if (Error e = conn_->QueueBind(ch.id, queue.Name, *exchange, key)) return fail(e);
     if (Error e = conn_->Qos(ch.id, 1)) return fail(e);
     auto stream = std::make_shared<DeliveryStream>();
     if (Error e = conn_->Consume(ch.id, queue.Name, key, stream)) return fail(e);
 
     conn_->StartTask([stream, handler = std::move(handler), split_n] {
-        while (auto d = stream->Pop()) handler(d->routing_key, SplitN(d->routing_key, '.', split_n), d->body);
+        while (auto d = stream->Pop()) {
+            auto parts = strings::SplitN(d->routing_key, '.', split_n);
+            handler(d->routing_key, {parts.begin(), parts.end()}, d->body);
+        }
     });
     return {};
 }
@@ -85,7 +89,7 @@ Error Rabbit::Consume(const Context& ctx, const std::vector<std::string>& topic_
 Error Rabbit::UnSubscription(const Context&, const std::vector<std::string>& topic_params) {
     auto [ch, err] = OpenChannel();
     if (err) return err;
-    err = conn_->CancelConsumers(JoinTopic(topic_params, '.'));
+    err = conn_->CancelConsumers(strings::Join(topic_params, "."));
     Error close_err = conn_->CloseChannel(ch.id);
     return err ? err : close_err;
 }

@@ -398,22 +398,4 @@ class Encoder {
 inline Decoder NewDecoder(std::istream& in) { return Decoder(in); }
 inline Encoder NewEncoder(std::ostream& out) { return Encoder(out); }
 
-// ---- UTF-8 ------------------------------------------------------------------
-
-inline constexpr uint32_t kBadRune = 0xFFFD;
-
-// Decodes the character starting at s[i] (i < s.size()) into rune and returns its length
-// in bytes, or 0 (rune = kBadRune) when s[i] does not start a valid UTF-8 sequence.
-size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& rune);
-
-// Appends the UTF-8 bytes of a character (rune <= 0x10FFFF).
-void AppendUtf8(std::string& out, uint32_t rune);
-
-// True when every byte of s belongs to a valid UTF-8 sequence.
-bool ValidUtf8(std::string_view s);
-
-// s with every byte that is not part of valid UTF-8 replaced by U+FFFD, as decoding a JSON
-// text does with such bytes inside strings.
-std::string ReplaceInvalidUtf8(std::string_view s);
-
 }  // namespace service::json

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "service/util/json/json.h"
+#include "service/util/utf8/utf8.h"
 
 namespace service::quote {
 namespace {
@@ -37,7 +37,7 @@ void AppendQuoted(std::string& out, std::string_view s, Controls controls) {
     out.push_back('"');
     for (size_t i = 0; i < s.size();) {
         uint32_t r = 0;
-        size_t n = json::DecodeUtf8(s, i, r);
+        size_t n = service::utf8::Decode(s, i, r);
         if (n == 0) {  // a byte outside UTF-8
             auto b = static_cast<unsigned char>(s[i]);
             out += "\\x";

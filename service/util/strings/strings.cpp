@@ -27,4 +27,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
 }
 
+std::vector<std::string_view> SplitN(std::string_view s, char sep, int64_t n) {
+    std::vector<std::string_view> parts;
+    if (n == 0) return parts;
+    while (n < 0 || static_cast<int64_t>(parts.size()) + 1 < n) {
+        const size_t pos = s.find(sep);
+        if (pos == std::string_view::npos) break;
+        parts.push_back(s.substr(0, pos));
+        s.remove_prefix(pos + 1);
+    }
+    parts.push_back(s);
+    return parts;
+}
+
 }  // namespace service::strings

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace service::strings {
 namespace {
@@ -37,6 +38,68 @@ TEST(Strings, EqualFoldIgnoresOnlyASCIICase) {
         EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
         EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
     }
+}
+
+TEST(Strings, TrimCutsOnlyTheGivenBytesAtTheEnds) {
+    struct Case {
+        std::string_view text, cutset, trim, trim_right;
+    };
+    const Case cases[] = {
+        {"  a b \t\r\n", kSpace, "a b", "  a b"},
+        {"\v\fx\v\f", kSpace, "x", "\v\fx"},
+        {" \t\n ", kSpace, "", ""},
+        {"", kSpace, "", ""},
+        {"x", kSpace, "x", "x"},
+        {"1.5 \v", " \t\n\r", "1.5 \v", "1.5 \v"},  // a byte outside the cutset stops the cut
+        {"--a-b--", "-", "a-b", "--a-b"},
+        {"\xc2\xa0"
+         "a\xc2\xa0",
+         kSpace,
+         "\xc2\xa0"
+         "a\xc2\xa0",
+         "\xc2\xa0"
+         "a\xc2\xa0"},  // no Unicode spaces
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Trim(c.text, c.cutset), c.trim) << c.text;
+        EXPECT_EQ(TrimRight(c.text, c.cutset), c.trim_right) << c.text;
+    }
+    EXPECT_EQ(Trim(std::string_view("\0a\0", 3)), std::string_view("\0a\0", 3));  // NUL is no space
+}
+
+TEST(Strings, SplitN) {
+    struct Case {
+        std::string_view text;
+        char sep;
+        int64_t n;
+        std::vector<std::string_view> want;
+    };
+    const Case cases[] = {
+        {"x/y/z", '/', 2, {"x", "y/z"}},
+        {"x/y/z", '/', -1, {"x", "y", "z"}},
+        {"x/y/z", '/', 0, {}},
+        {"x/y/z", '/', 1, {"x/y/z"}},
+        {"x/y/z", '/', 5, {"x", "y", "z"}},
+        {"a.b.c", '.', 2, {"a", "b.c"}},
+        {"plain", '/', -1, {"plain"}},
+        {"", '/', -1, {""}},
+        {"", '/', 0, {}},
+        {"/a/", '/', -1, {"", "a", ""}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SplitN(c.text, c.sep, c.n), c.want) << c.text << " n=" << c.n;
+        if (c.n < 0) {
+            EXPECT_EQ(Split(c.text, c.sep), c.want) << c.text;
+        }
+    }
+}
+
+TEST(Strings, JoinPutsTheSeparatorBetweenItems) {
+    EXPECT_EQ(Join(std::vector<std::string>{"a", "b", "c"}, "/"), "a/b/c");
+    EXPECT_EQ(Join(std::vector<std::string>{"a", "b", "c"}, ", "), "a, b, c");
+    EXPECT_EQ(Join(std::vector<std::string>{}, "/"), "");
+    EXPECT_EQ(Join(std::vector<std::string>{"", ""}, "."), ".");
+    EXPECT_EQ(Join(std::vector<std::string_view>{"x"}, "."), "x");
 }
 
 }  // namespace
