@@ -6,30 +6,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "service/api/url.h"
 #include "service/util/json/json.h"
 
 namespace app {
 
 namespace {
-
-bool KeptInSegment(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '-':
-        case '.':
-        case '_':
-        case '~':
-        case '$':
-        case '&':
-        case '+':
-        case ':':
-        case '=':
-        case '@':
-            return true;
-        default:
-            return false;
-    }
-}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -59,21 +41,7 @@ service::Result<std::string> Unescape(std::string_view s) {
 
 }  // namespace
 
-std::string PathEscape(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (KeptInSegment(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
+std::string PathEscape(std::string_view s) { return service::api::Escape(s, "$&+:=@"); }
 
 std::string OracleURL(const config::Oracle& c) {
     return fmt::format("oracle://{}:{}@{}:{}/{}", PathEscape(c.Username), PathEscape(c.Password), c.Host, c.Port,

@@ -18,13 +18,14 @@ bool Unreserved(unsigned char c) {
            c == '_' || c == '~';
 }
 
-template <class Keep>
-std::string Escape(std::string_view s, bool blank_as_plus, Keep keep) {
+}  // namespace
+
+std::string Escape(std::string_view s, std::string_view keep, bool blank_as_plus) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
-        if (Unreserved(c) || keep(c)) {
+        if (Unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
             out += static_cast<char>(c);
         } else if (c == ' ' && blank_as_plus) {
             out += '+';
@@ -37,16 +38,9 @@ std::string Escape(std::string_view s, bool blank_as_plus, Keep keep) {
     return out;
 }
 
-}  // namespace
+std::string PathEscape(std::string_view s) { return Escape(s, "$&+,/:;=@"); }
 
-std::string PathEscape(std::string_view s) {
-    return Escape(s, false,
-                  [](unsigned char c) { return std::string_view("$&+,/:;=@").find(c) != std::string_view::npos; });
-}
-
-std::string FormEscape(std::string_view s) {
-    return Escape(s, true, [](unsigned char) { return false; });
-}
+std::string FormEscape(std::string_view s) { return Escape(s, {}, true); }
 
 std::string Url::String() const {
     std::string out = Scheme + "://" + Host;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "service/api/url.h"
 #include "service/logger/logger.h"
 #include "service/util/curlx/curl.h"
 #include "service/util/mask/mask.h"
@@ -21,11 +22,6 @@ namespace {
 using CurlHandle = curlx::CurlPtr;
 
 using strings::Upper;
-
-std::string Escape(CURL* c, const std::string& s) {
-    curlx::CurlText e(curl_easy_escape(c, s.data(), static_cast<int>(s.size())));
-    return e ? std::string(e.get()) : std::string();
-}
 
 struct HttpAnswer {
     long status = 0;
@@ -58,16 +54,14 @@ class HttpClient final : public Client {
     }
 
     Error Write(const BatchPoints& bp) override {
-        CurlHandle esc(curl_easy_init());
-        if (!esc) return errors::Plain("influxdb: cannot make an HTTP handle");
         std::string body;
         for (const Point& p : bp.Points) {
             body += p.Line(bp.Precision);
             body += '\n';
         }
-        const std::string path = fmt::format("/write?consistency={}&db={}&precision={}&rp={}",
-                                             Escape(esc.get(), bp.WriteConsistency), Escape(esc.get(), bp.Database),
-                                             Escape(esc.get(), bp.Precision), Escape(esc.get(), bp.RetentionPolicy));
+        const std::string path =
+            fmt::format("/write?consistency={}&db={}&precision={}&rp={}", api::Escape(bp.WriteConsistency),
+                        api::Escape(bp.Database), api::Escape(bp.Precision), api::Escape(bp.RetentionPolicy));
         auto [ans, err] = Do("POST", path, body, "");
         if (err) return err;
         if (ans.status != 204 && ans.status != 200) return errors::Plain(std::string(ans.body.View()));
@@ -84,10 +78,8 @@ class HttpClient final : public Client {
     // The query's answer, decoded whole or, when `visit` is given and the server answered 200,
     // handed to `visit` while it is read.
     Result<Response> Ask(const std::string& command, const std::string& database, tsdb::SeriesVisitor* visit) {
-        CurlHandle esc(curl_easy_init());
-        if (!esc) return {{}, errors::Plain("influxdb: cannot make an HTTP handle")};
-        std::string form = "q=" + Escape(esc.get(), command);
-        if (!database.empty()) form += "&db=" + Escape(esc.get(), database);
+        std::string form = "q=" + api::Escape(command);
+        if (!database.empty()) form += "&db=" + api::Escape(database);
         auto [ans, err] = Do("POST", "/query", form, "application/x-www-form-urlencoded");
         if (err) return {{}, err};
         const long status = ans.status;
