@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "internal/app/config/reader.h"
+#include "internal/app/config/formats/formats.h"
 #include "service/util/utf8/utf8.h"
 #include "testing/process.h"
 
@@ -283,7 +283,7 @@ TEST(ConfigYaml, MergeKeysAreExpanded) {
         "Oracle:\n  <<: [*base, *more]\n  Database: own-db\n"
         "Mysql:\n  Port: 9\n  <<: *more\n"
         "MQ:\n  '<<': quoted\n  <<: {MQType: RABBIT}\n";
-    auto [tree, err] = ParseText("yaml", yaml);
+    auto [tree, err] = formats::ParseText("yaml", yaml);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_FALSE(tree["oracle"].contains("<<"));
     EXPECT_EQ(tree["mq"]["<<"], "quoted");
@@ -300,7 +300,7 @@ TEST(ConfigYaml, MergeKeysAreExpanded) {
 
     for (const char* bad : {"a: {<<: 5}\n", "a: {<<: [*x]}\n", "x: &x 1\na: {<<: [*x]}\n", "a: &a {b: *a}\n"}) {
         SCOPED_TRACE(bad);
-        EXPECT_TRUE(ParseText("yaml", bad).err);
+        EXPECT_TRUE(formats::ParseText("yaml", bad).err);
     }
 }
 
@@ -432,7 +432,7 @@ TEST(ConfigLoad, WideFilesAndKeysDifferingInCase) {
     EXPECT_EQ(MustRead(f.Path("conf/wide.json")).WellModelId, "last");
     EXPECT_EQ(MustRead(f.Path("conf/props.properties")).WellModelId, "last");
 
-    auto [tree, err] = ParseText("json", R"({"Oracle":{"Port":1},"a":2,"ORACLE":{"HOST":"h"}})");
+    auto [tree, err] = formats::ParseText("json", R"({"Oracle":{"Port":1},"a":2,"ORACLE":{"HOST":"h"}})");
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(tree.dump(), R"({"oracle":{"host":"h"},"a":2})");
 }

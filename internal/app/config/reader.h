@@ -1,19 +1,16 @@
 #pragma once
 // The configuration reader: finds the file over the search directories and the known
-// extensions, parses it in the configured type into a key tree with lower-case keys,
-// and lets environment variables override the keys the file holds.
+// extensions, reads it and has it parsed in the configured type (formats::ParseText) into a
+// value tree with lower-case keys, and lets environment variables override the keys the file
+// holds.
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "service/errors/errors.h"
 #include "service/util/json/json.h"
 
 namespace app::config {
-
-// The configuration types, also the extensions tried in this order when looking for the file.
-const std::vector<std::string>& SupportedExts();
 
 class Reader {
   public:
@@ -25,7 +22,8 @@ class Reader {
     // Applies a path's folder, base name and extension to the name, type and folders.
     void UsePath(const std::string& path);
 
-    // The first existing non-folder entry over the folders and extensions, or the error.
+    // The first existing non-folder entry over the folders and the extensions (formats::Names(),
+    // in that order), or the error.
     service::Result<std::string> FindConfigFile() const;
     // Finds, reads and parses the file; keys are lower case, nested maps too.
     service::Result<service::json::Value> ReadInConfig() const;
@@ -40,15 +38,8 @@ class Reader {
     std::vector<std::string> dirs_;
 };
 
-// Parses text in the given configuration type (one of SupportedExts). The error's text is
-// the parser's own.
-service::Result<service::json::Value> ParseText(std::string_view type, std::string_view text);
-
 // Replaces each leaf value of tree whose upper-cased dotted key names a set, non-empty
 // environment variable by that variable's text.
 void ApplyEnvOverride(service::json::Value& tree);
-
-// Text between double quotes with backslash escapes for quotes, backslashes and control characters.
-std::string Quote(std::string_view s);
 
 }  // namespace app::config

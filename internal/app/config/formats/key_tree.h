@@ -1,9 +1,8 @@
 #pragma once
-// The key tree the configuration readers build. A map finds a member by its key in
+// The key tree every configuration parser builds. A map finds a member by its key in
 // constant time; keys are kept in lower case (every key of a configuration is), and a
-// later value under a key replaces the earlier one in its place. Readers keep nesting
-// within kMaxDepth levels, so the walks over the tree (building the value, overriding,
-// decoding) stay far from the end of the stack, also under the sanitizers.
+// later value under a key replaces the earlier one in its place. Parsers keep nesting
+// within kMaxDepth levels through CheckDepth, made before a level past the limit is built.
 
 #include <cstddef>
 #include <string>
@@ -11,16 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/app/config/formats/formats.h"
 #include "service/errors/errors.h"
 #include "service/util/json/json.h"
 
-namespace app::config {
+namespace app::config::formats {
 
-// The most levels of maps and lists a configuration may nest on one path; the document's own
-// map is level 1.
-inline constexpr size_t kMaxDepth = 256;
-
-// The one check of every reader, made before a level past the limit is built: nothing for a
+// The one check of every parser, made before a level past the limit is built: nothing for a
 // tree that nests `levels` levels within kMaxDepth, else "nesting deeper than 256 levels".
 service::Error CheckDepth(size_t levels);
 
@@ -63,4 +59,12 @@ class KeyTree {
     std::unordered_map<std::string, size_t> index_;
 };
 
-}  // namespace app::config
+// The section a dotted key names below root, made on the way; a value that stood where a
+// section is needed gives way to the section. The section of a key of n parts lies n levels
+// below the document's map; a key too deep for that is refused before anything is made.
+service::Error SectionAt(KeyTree& root, std::string_view key, KeyTree*& out);
+
+// Stores value under a dotted key (see SectionAt).
+service::Error SetDotted(KeyTree& root, std::string_view key, service::json::Value value);
+
+}  // namespace app::config::formats

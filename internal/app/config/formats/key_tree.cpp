@@ -1,4 +1,4 @@
-#include "internal/app/config/key_tree.h"
+#include "internal/app/config/formats/key_tree.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "service/util/strings/strings.h"
 
-namespace app::config {
+namespace app::config::formats {
 
 using service::json::Value;
 
@@ -88,4 +88,28 @@ Value KeyTree::Take() {
     return out;
 }
 
-}  // namespace app::config
+service::Error SectionAt(KeyTree& root, std::string_view key, KeyTree*& out) {
+    const size_t parts = static_cast<size_t>(std::count(key.begin(), key.end(), '.')) + 1;
+    if (auto err = CheckDepth(1 + parts)) return err;
+    KeyTree* node = &root;
+    while (true) {
+        size_t dot = key.find('.');
+        node = &node->Section(key.substr(0, dot));
+        if (dot == std::string_view::npos) break;
+        key.remove_prefix(dot + 1);
+    }
+    out = node;
+    return {};
+}
+
+service::Error SetDotted(KeyTree& root, std::string_view key, Value value) {
+    size_t dot = key.rfind('.');
+    KeyTree* parent = &root;
+    if (dot != std::string_view::npos) {
+        if (auto err = SectionAt(root, key.substr(0, dot), parent)) return err;
+    }
+    parent->Member(dot == std::string_view::npos ? key : key.substr(dot + 1)) = KeyTree(std::move(value));
+    return {};
+}
+
+}  // namespace app::config::formats
