@@ -11,6 +11,7 @@
 #include "service/api/client_options.h"
 #include "service/api/transport.h"
 #include "service/context/context.h"
+#include "service/util/strings/strings.h"
 
 namespace service::api {
 
@@ -163,7 +164,7 @@ const char* MethodName(Method m) {
 bool Success(int status) { return status >= 200 && status <= 204; }
 
 // The trimmed body of an answer, as the text of a refused call.
-std::string BodyText(const ResponsePtr& resp) { return resp ? TrimSpace(resp->body) : std::string(); }
+std::string BodyText(const ResponsePtr& resp) { return resp ? std::string(strings::Trim(resp->body)) : std::string(); }
 
 }  // namespace
 

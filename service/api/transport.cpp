@@ -130,8 +130,6 @@ Result<std::string> EncodeBody(const Body& body, const std::string& content_type
 
 }  // namespace
 
-std::string TrimSpace(std::string_view s) { return curlx::TrimSpace(s); }
-
 bool IsJSONType(std::string_view content_type) {
     std::string sub = TextualSubtype(content_type);
     return sub == "json" || (sub.size() > 5 && sub.ends_with("+json")) || sub.starts_with("json-");
@@ -261,7 +259,7 @@ SlistPtr HeaderLines(const Headers& headers, const Hop& hop, const std::string& 
     for (const auto& [k, v] : headers) {
         if (!hop.authorization && EqualFold(k, "Authorization")) continue;
         // "Name;" is how libcurl sends a header with an empty value.
-        Append(lines, TrimSpace(v).empty() ? k + ";" : k + ": " + v);
+        Append(lines, strings::Trim(v).empty() ? k + ";" : k + ": " + v);
     }
     if ((IsJSONType(content_type) || IsXMLType(content_type)) && FindHeader(headers, "Accept") == nullptr) {
         Append(lines, "Accept: " + content_type);

@@ -47,7 +47,4 @@ Result<ResponsePtr> Perform(const Exchange& ex);
 bool IsJSONType(std::string_view content_type);
 bool IsXMLType(std::string_view content_type);
 
-// The text without leading and trailing white space.
-std::string TrimSpace(std::string_view s);
-
 }  // namespace service::api

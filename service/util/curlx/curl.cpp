@@ -6,6 +6,8 @@
 #include <bit>
 #include <cctype>
 
+#include "service/util/strings/strings.h"
+
 namespace service::curlx {
 
 namespace {
@@ -60,7 +62,7 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        headers.emplace_back(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+        headers.emplace_back(strings::Trim(line.substr(0, colon)), strings::Trim(line.substr(colon + 1)));
     }
     return size * n;
 }
@@ -106,13 +108,6 @@ std::string SchemeOf(std::string_view url) {
 }
 
 bool WebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
-
-std::string TrimSpace(std::string_view s) {
-    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
 
 Answer Perform(CURL* h, const Request& r) {
     Answer answer;

@@ -83,7 +83,4 @@ std::string SchemeOf(std::string_view url);
 // Whether a request or a redirect may go to the URL: http and https only.
 bool WebScheme(std::string_view scheme);
 
-// A header field name or value without the blanks around it.
-std::string TrimSpace(std::string_view s);
-
 }  // namespace service::curlx
