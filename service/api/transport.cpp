@@ -320,9 +320,11 @@ struct Transfer {
         request.connect_to = connect_to.get();
         request.max_body = max_answer;
         if (deadline) {
-            // The time left, rounded up: a positive time-out below a millisecond is one millisecond.
-            request.timeout = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (request.timeout.count() <= 0) return Failed(hop.method, hop.url, "Operation timed out");
+            const Clock::duration left = *deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return Failed(hop.method, hop.url, "Operation timed out");
+            // Rounded up: a positive time left below a millisecond is one millisecond, never the
+            // zero that would mean no time-out at all.
+            request.timeout = std::chrono::ceil<std::chrono::milliseconds>(left);
         }
         curlx::Answer answer = curlx::Perform(h, request);
         resp.StatusCode = static_cast<int>(answer.status);
