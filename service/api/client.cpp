@@ -11,6 +11,7 @@
 #include "service/api/client_options.h"
 #include "service/api/transport.h"
 #include "service/context/context.h"
+#include "service/util/curlx/curl.h"
 #include "service/util/strings/strings.h"
 
 namespace service::api {
@@ -168,7 +169,8 @@ std::string BodyText(const ResponsePtr& resp) { return resp ? std::string(string
 
 }  // namespace
 
-// Safe for concurrent use: the token cache is guarded by mu_; everything else is read only.
+// Safe for concurrent use: the token cache is guarded by mu_, the handle pool is safe for
+// concurrent use, and everything else is read only.
 class client final : public Client {
   public:
     client(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions opts)
@@ -378,10 +380,10 @@ class client final : public Client {
     }
 
     Result<ResponsePtr> Exchange(Method m, const Url& url, const Headers& headers, const Body* body, Target result,
-                                 std::chrono::nanoseconds timeout) const {
+                                 std::chrono::nanoseconds timeout) {
         api::Exchange ex{MethodName(m), url.String(), &headers, body, std::move(result), timeout, opts_.connect_to};
         ex.max_answer = kMaxAnswerBytes;
-        return Perform(ex);
+        return Perform(handles_, ex);
     }
 
     Result<ResponsePtr> Send(Method m, const Url& url, Headers& headers, const Body* body, Target result) {
@@ -417,6 +419,8 @@ class client final : public Client {
     Config cfg_;
     ClientOptions opts_;
     std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;
+    // The handles of the exchanges, kept with their connections for the next ones.
+    curlx::HandlePool handles_;
 };
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg) {

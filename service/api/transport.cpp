@@ -19,7 +19,6 @@ namespace service::api {
 namespace {
 
 using curlx::Append;
-using curlx::CurlPtr;
 using curlx::SlistPtr;
 
 using strings::EqualFold;
@@ -340,7 +339,7 @@ struct Transfer {
 
 }  // namespace
 
-Result<ResponsePtr> Perform(const Exchange& ex) {
+Result<ResponsePtr> Perform(curlx::HandlePool& handles, const Exchange& ex) {
     static const Headers kNone;
     const Headers& headers = ex.headers ? *ex.headers : kNone;
     const std::string* ct_header = FindHeader(headers, "Content-Type");
@@ -352,20 +351,23 @@ Result<ResponsePtr> Perform(const Exchange& ex) {
     if (payload.err) return {nullptr, payload.err};
     if (auto err = CheckHeaders(headers)) return {nullptr, Failed(ex.method, ex.url, err.Text())};
 
-    CurlPtr curl(curl_easy_init());
-    if (!curl) return {nullptr, errors::Plain("http client: cannot make a request handle")};
-    Transfer transfer{curl.get(), headers, content_type, payload.value, {}, std::nullopt, ex.max_answer};
-    for (const auto& entry : ex.connect_to) Append(transfer.connect_to, entry);
-    if (ex.timeout > std::chrono::nanoseconds::zero()) transfer.deadline = Clock::now() + ex.timeout;
-
     const std::string origin = Origin(ex.url);
     const bool method_has_body = ex.method == "POST" || ex.method == "PUT" || ex.method == "PATCH";
     Hop hop{ex.method, ex.url, body.GetKind() != Body::Kind::None || method_has_body, true};
-    for (int redirects = 0;; ++redirects) {
-        auto resp = std::make_shared<Response>();
-        std::optional<std::string> location;
-        if (Error err = transfer.Run(hop, *resp, location)) return {resp, err};
-        if (auto next = Follow(hop, resp->StatusCode, location, origin)) {
+    ResponsePtr resp;
+    {
+        // Back to the pool before the answer is decoded, or on any way out of the hops.
+        curlx::HandlePool::Lease handle = handles.Take();
+        if (!handle) return {nullptr, errors::Plain("http client: cannot make a request handle")};
+        Transfer transfer{handle->curl.get(), headers, content_type, payload.value, {}, std::nullopt, ex.max_answer};
+        for (const auto& entry : ex.connect_to) Append(transfer.connect_to, entry);
+        if (ex.timeout > std::chrono::nanoseconds::zero()) transfer.deadline = Clock::now() + ex.timeout;
+        for (int redirects = 0;; ++redirects) {
+            resp = std::make_shared<Response>();
+            std::optional<std::string> location;
+            if (Error err = transfer.Run(hop, *resp, location)) return {resp, err};
+            auto next = Follow(hop, resp->StatusCode, location, origin);
+            if (!next) break;
             if (Error refused = CheckRedirect(resp->StatusCode, next->url)) {
                 return {resp, Failed(hop.method, hop.url, refused.Text())};
             }
@@ -373,10 +375,9 @@ Result<ResponsePtr> Perform(const Exchange& ex) {
                 return {resp, Failed(hop.method, hop.url, fmt::format("stopped after {} redirects", kMaxRedirects))};
             }
             hop = std::move(*next);
-            continue;
         }
-        return {resp, DecodeAnswer(ex, resp->StatusCode, *resp)};
     }
+    return {resp, DecodeAnswer(ex, resp->StatusCode, *resp)};
 }
 
 }  // namespace service::api

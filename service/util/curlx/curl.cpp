@@ -109,6 +109,23 @@ std::string SchemeOf(std::string_view url) {
 
 bool WebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
+HandlePool::HandlePool()
+    : handles_(errors::Plain("the handle pool is closed"), [](const Context&) -> Result<std::unique_ptr<Handle>> {
+          CurlPtr curl(curl_easy_init());
+          if (!curl) return {nullptr, errors::Plain("libcurl cannot make a handle")};
+          return {std::make_unique<Handle>(Handle{std::move(curl)}), {}};
+      }) {}
+
+HandlePool::Lease HandlePool::Take() {
+    // The pool has no limits: a take never waits, and fails only when no handle can be made.
+    return handles_.Take(Context::Background()).value;
+}
+
+void HandlePool::DropIdle() {
+    handles_.SetMaxIdle(0);
+    handles_.SetMaxIdle(pool::kNoLimit);
+}
+
 Answer Perform(CURL* h, const Request& r) {
     Answer answer;
     Transfer transfer{r, answer};
