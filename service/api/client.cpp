@@ -419,8 +419,9 @@ class client final : public Client {
     Config cfg_;
     ClientOptions opts_;
     std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;
-    // The handles of the exchanges, kept with their connections for the next ones.
-    curlx::HandlePool handles_;
+    // The handles of the exchanges. None is kept between exchanges: each exchange makes a new
+    // handle and so a new connection, which its redirects may share.
+    curlx::HandlePool handles_{0};
 };
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg) {

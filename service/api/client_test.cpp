@@ -979,9 +979,10 @@ TEST_F(WireTest, AnswersAreReadUpToTheBound) {
     EXPECT_NE(listed.err.Text().find(bound), std::string::npos) << listed.err.Text();
 }
 
-// Exchanges one after the other share one handle and its connection. One that timed out
-// leaves the handle to the next exchange, which gets its own answer over a new connection.
-TEST_F(WireTest, ExchangesReuseTheirConnection) {
+// Every exchange of the client has a new handle and connection: nothing is kept between
+// calls. An exchange that timed out leaves nothing behind; the next one gets its own answer.
+// Within one exchange a redirect to the same server goes over the exchange's connection.
+TEST_F(WireTest, EachExchangeHasAConnectionOfItsOwn) {
     using testsupport::RawAnswer;
     auto client = Raw();
     json::Value out;
@@ -990,7 +991,7 @@ TEST_F(WireTest, ExchangesReuseTheirConnection) {
         ASSERT_FALSE(client->FindLogById(h, id, &out));
     }
     EXPECT_EQ(raw.Requests().size(), 3u);
-    EXPECT_EQ(raw.Connections(), 1);
+    EXPECT_EQ(raw.Connections(), 3);
 
     const std::string json = "Content-Type: application/json\r\n";
     raw.Script({{RawAnswer::Status(200, json, R"([{"id":"late"}])").bytes, std::chrono::milliseconds(3000)},
@@ -1002,7 +1003,13 @@ TEST_F(WireTest, ExchangesReuseTheirConnection) {
     Headers h;
     ASSERT_FALSE(client->FindLogById(h, "d", &out));
     EXPECT_EQ(out, json::Value::parse(R"({"id":"mine"})"));
-    EXPECT_EQ(raw.Connections(), 2);
+    EXPECT_EQ(raw.Connections(), 5);
+
+    raw.Script({RawAnswer::Status(307, "Location: /moved\r\n"), RawAnswer::Status(200, json, R"({"id":"moved"})")});
+    Headers rh;
+    ASSERT_FALSE(client->FindLogById(rh, "e", &out));
+    EXPECT_EQ(out, json::Value::parse(R"({"id":"moved"})"));
+    EXPECT_EQ(raw.Connections(), 6);
 }
 
 TEST_F(WireTest, TimeOutBelowAMillisecondStillEndsTheCall) {

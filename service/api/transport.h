@@ -37,7 +37,8 @@ struct Exchange {
 };
 
 // Performs the exchange once, on one handle taken from `handles` for all its requests, so
-// that a redirect to the same server and a later exchange reuse its connection. Headers whose
+// that a redirect to the same server reuses its connection (and a later exchange too, when
+// the pool keeps idle handles). Headers whose
 // name is not an HTTP token or whose value holds CR, LF or NUL refuse the exchange before
 // anything is sent. The path is sent as written, dot segments included. Only http and https
 // URLs are requested. Up to 10 redirects are followed: 303 with GET and no body, 301 and 302

@@ -109,12 +109,15 @@ std::string SchemeOf(std::string_view url) {
 
 bool WebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
-HandlePool::HandlePool()
-    : handles_(errors::Plain("the handle pool is closed"), [](const Context&) -> Result<std::unique_ptr<Handle>> {
+HandlePool::HandlePool(size_t max_idle)
+    : max_idle_(max_idle),
+      handles_(errors::Plain("the handle pool is closed"), [](const Context&) -> Result<std::unique_ptr<Handle>> {
           CurlPtr curl(curl_easy_init());
           if (!curl) return {nullptr, errors::Plain("libcurl cannot make a handle")};
           return {std::make_unique<Handle>(Handle{std::move(curl)}), {}};
-      }) {}
+      }) {
+    handles_.SetMaxIdle(max_idle_);
+}
 
 HandlePool::Lease HandlePool::Take() {
     // The pool has no limits: a take never waits, and fails only when no handle can be made.
@@ -123,7 +126,7 @@ HandlePool::Lease HandlePool::Take() {
 
 void HandlePool::DropIdle() {
     handles_.SetMaxIdle(0);
-    handles_.SetMaxIdle(pool::kNoLimit);
+    handles_.SetMaxIdle(max_idle_);
 }
 
 Answer Perform(CURL* h, const Request& r) {

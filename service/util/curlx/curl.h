@@ -91,17 +91,18 @@ struct Handle {
     CurlPtr curl;
 };
 
-// Easy handles kept for reuse. A handle keeps the connections of its requests open (libcurl
-// closes one that failed or that the answer asked to close), so the next request that takes
-// it reaches the same server over an open connection. A request on a taken handle goes through
-// Perform like any other, which resets the handle first: nothing of the request before comes
-// with it but the open connection. There are as many handles as requests at once; all that
-// come back are kept. Safe for concurrent use.
+// Easy handles, kept for reuse up to an idle limit. A handle keeps the connections of its
+// requests open (libcurl closes one that failed or that the answer asked to close), so the next
+// request that takes it reaches the same server over an open connection. A request on a taken
+// handle goes through Perform like any other, which resets the handle first: nothing of the
+// request before comes with it but the open connection. There are as many handles as requests
+// at once; of those that come back, at most `max_idle` are kept and the others closed with
+// their connections (with 0, every take makes a new handle). Safe for concurrent use.
 class HandlePool {
   public:
     using Lease = pool::Lease<Handle>;
 
-    HandlePool();
+    explicit HandlePool(size_t max_idle = pool::kNoLimit);
     HandlePool(const HandlePool&) = delete;
     HandlePool& operator=(const HandlePool&) = delete;
 
@@ -114,6 +115,7 @@ class HandlePool {
     pool::Stats GetStats() const { return handles_.GetStats(); }
 
   private:
+    const size_t max_idle_;
     pool::Pool<Handle> handles_;
 };
 
