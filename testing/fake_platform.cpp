@@ -88,6 +88,9 @@ FakePlatform::FakePlatform(Value fixture) : fixture_(std::move(fixture)), server
 FakePlatform::~FakePlatform() { Stop(); }
 
 int FakePlatform::Start(int port) {
+    // A head and a body written apart must not wait for the client's delayed ACK on a kept
+    // connection, as they would with Nagle's algorithm on.
+    server_->set_tcp_nodelay(true);
     if (port == 0) {
         port_ = server_->bind_to_any_port("127.0.0.1");
     } else {

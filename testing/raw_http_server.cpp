@@ -94,7 +94,7 @@ void RawHttpServer::Serve(int fd) {
         buffer.erase(0, total);
         RawAnswer answer = Next();
         if (answer.delay.count() > 0 && !server_.Sleep(answer.delay)) break;
-        open = SendAll(fd, answer.bytes.data(), answer.bytes.size());
+        open = SendAll(fd, answer.bytes.data(), answer.bytes.size()) && !answer.hang_up;
         if (open && answer.endless) {
             auto chunk = [fd](const char* data, size_t size) {
                 char head[32];

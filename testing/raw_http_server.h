@@ -18,6 +18,7 @@ struct RawAnswer {
     std::string bytes;  // status line, headers, blank line and body, as sent
     std::chrono::milliseconds delay{0};
     bool endless = false;  // `bytes` is a chunked head: its body follows by SendEndless
+    bool hang_up = false;  // the connection is closed once `bytes` are sent
 
     // "HTTP/1.1 <status> X", the extra header lines (each ending in "\r\n") and a body with
     // its Content-Length.
@@ -45,6 +46,8 @@ class RawHttpServer {
     void Script(std::vector<RawAnswer> answers);
     // Every request received so far, each as its exact bytes.
     std::vector<std::string> Requests() const;
+    // Connections accepted so far.
+    int Connections() const { return server_.Accepted(); }
 
   private:
     void Serve(int fd);

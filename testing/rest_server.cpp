@@ -57,6 +57,9 @@ RestServer::RestServer() : impl_(std::make_unique<Impl>()) {
     s.Put(".*", handler);
     s.Patch(".*", handler);
     s.Delete(".*", handler);
+    // A head and a body written apart must not wait for the client's delayed ACK on a kept
+    // connection, as they would with Nagle's algorithm on.
+    s.set_tcp_nodelay(true);
     port_ = s.bind_to_any_port("127.0.0.1");
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
     while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -11,6 +11,8 @@
 #include "service/api/client_options.h"
 #include "service/api/transport.h"
 #include "service/context/context.h"
+#include "service/util/curlx/curl.h"
+#include "service/util/strings/strings.h"
 
 namespace service::api {
 
@@ -163,11 +165,12 @@ const char* MethodName(Method m) {
 bool Success(int status) { return status >= 200 && status <= 204; }
 
 // The trimmed body of an answer, as the text of a refused call.
-std::string BodyText(const ResponsePtr& resp) { return resp ? TrimSpace(resp->body) : std::string(); }
+std::string BodyText(const ResponsePtr& resp) { return resp ? std::string(strings::Trim(resp->body)) : std::string(); }
 
 }  // namespace
 
-// Safe for concurrent use: the token cache is guarded by mu_; everything else is read only.
+// Safe for concurrent use: the token cache is guarded by mu_, the handle pool is safe for
+// concurrent use, and everything else is read only.
 class client final : public Client {
   public:
     client(std::shared_ptr<redisdb::Client> cli, Config cfg, ClientOptions opts)
@@ -377,10 +380,10 @@ class client final : public Client {
     }
 
     Result<ResponsePtr> Exchange(Method m, const Url& url, const Headers& headers, const Body* body, Target result,
-                                 std::chrono::nanoseconds timeout) const {
+                                 std::chrono::nanoseconds timeout) {
         api::Exchange ex{MethodName(m), url.String(), &headers, body, std::move(result), timeout, opts_.connect_to};
         ex.max_answer = kMaxAnswerBytes;
-        return Perform(ex);
+        return Perform(handles_, ex);
     }
 
     Result<ResponsePtr> Send(Method m, const Url& url, Headers& headers, const Body* body, Target result) {
@@ -416,6 +419,9 @@ class client final : public Client {
     Config cfg_;
     ClientOptions opts_;
     std::map<std::string, std::shared_ptr<const AuthToken>> tokens_;
+    // The handles of the exchanges. None is kept between exchanges: each exchange makes a new
+    // handle and so a new connection, which its redirects may share.
+    curlx::HandlePool handles_{0};
 };
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, Config cfg) {

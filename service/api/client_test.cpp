@@ -10,6 +10,7 @@
 
 #include "service/api/client_options.h"
 #include "service/api/transport.h"
+#include "service/util/curlx/curl.h"
 #include "testing/process.h"
 #include "testing/raw_http_server.h"
 #include "testing/rest_server.h"
@@ -765,6 +766,7 @@ class WireTest : public ApiTest {
     static std::string BodyOf(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
 
     testsupport::RawHttpServer raw;
+    curlx::HandlePool handles;  // for the exchanges made without a client
 };
 
 TEST_F(WireTest, HeaderThatWouldSplitTheLineIsRefusedBeforeSending) {
@@ -861,7 +863,7 @@ TEST_F(WireTest, RedirectsKeepOrDropMethodAndBodyByStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
         raw.Script({RawAnswer::Status(c.status, "Location: /next\r\n"), RawAnswer::Status(200)});
-        auto r = Perform({c.method, "http://" + raw.HostPort() + "/first", &headers, &body, {}, {}, {}});
+        auto r = Perform(handles, {c.method, "http://" + raw.HostPort() + "/first", &headers, &body, {}, {}, {}});
         ASSERT_FALSE(r.err) << r.err.Text();
         EXPECT_EQ(r.value->StatusCode, 200);
         auto sent = raw.Requests();
@@ -887,7 +889,7 @@ TEST_F(WireTest, RedirectsKeepOrDropMethodAndBodyByStatus) {
 
     // "Authorization" is not handed to another host; the other headers are.
     raw.Script({RawAnswer::Status(307, "Location: http://localhost:" + std::to_string(raw.Port()) + "/other\r\n")});
-    ASSERT_FALSE(Perform({"POST", "http://" + raw.HostPort() + "/first", &headers, &body, {}, {}, {}}).err);
+    ASSERT_FALSE(Perform(handles, {"POST", "http://" + raw.HostPort() + "/first", &headers, &body, {}, {}, {}}).err);
     const std::string other = raw.Requests().back();
     EXPECT_EQ(Line(other), "POST /other HTTP/1.1");
     EXPECT_EQ(other.find("Authorization"), std::string::npos) << other;
@@ -895,7 +897,7 @@ TEST_F(WireTest, RedirectsKeepOrDropMethodAndBodyByStatus) {
 
     // A redirect loop ends after ten redirects.
     raw.Script(std::vector<RawAnswer>(11, RawAnswer::Status(307, "Location: /again\r\n")));
-    auto looped = Perform({"GET", "http://" + raw.HostPort() + "/first", &headers, nullptr, {}, {}, {}});
+    auto looped = Perform(handles, {"GET", "http://" + raw.HostPort() + "/first", &headers, nullptr, {}, {}, {}});
     EXPECT_NE(looped.err.Text().find("stopped after 10 redirects"), std::string::npos) << looped.err.Text();
 }
 
@@ -941,7 +943,7 @@ TEST_F(WireTest, RedirectsToOtherSchemesAreRefused) {
     const Headers headers;
     for (const std::string& url : {file, gopher}) {
         SCOPED_TRACE(url);
-        auto r = Perform({"GET", url, &headers, nullptr, {}, std::chrono::seconds(5), {}});
+        auto r = Perform(handles, {"GET", url, &headers, nullptr, {}, std::chrono::seconds(5), {}});
         EXPECT_NE(r.err.Text().find("not supported or disabled"), std::string::npos) << r.err.Text();
         EXPECT_EQ(r.err.Text().find("marker"), std::string::npos) << r.err.Text();
     }
@@ -956,7 +958,7 @@ TEST_F(WireTest, AnswersAreReadUpToTheBound) {
     raw.Script({RawAnswer::Endless("Content-Type: application/json\r\n")});
     const Headers headers;
     const std::string url = "http://" + raw.HostPort() + "/core/node";
-    auto r = Perform({"GET", url, &headers, nullptr, {}, std::chrono::seconds(20), {}, size_t{1} << 16});
+    auto r = Perform(handles, {"GET", url, &headers, nullptr, {}, std::chrono::seconds(20), {}, size_t{1} << 16});
     EXPECT_EQ(r.err.Text(), "Get \"" + url + "\": the answer's body is larger than 65536 bytes, the most that is read");
     ASSERT_TRUE(r.value);
     EXPECT_EQ(r.value->StatusCode, 200);
@@ -975,6 +977,39 @@ TEST_F(WireTest, AnswersAreReadUpToTheBound) {
     auto listed = client->FindProjectQuery(ph, std::chrono::seconds(5), Query(), &projects);
     EXPECT_EQ(listed.value, 500);
     EXPECT_NE(listed.err.Text().find(bound), std::string::npos) << listed.err.Text();
+}
+
+// Every exchange of the client has a new handle and connection: nothing is kept between
+// calls. An exchange that timed out leaves nothing behind; the next one gets its own answer.
+// Within one exchange a redirect to the same server goes over the exchange's connection.
+TEST_F(WireTest, EachExchangeHasAConnectionOfItsOwn) {
+    using testsupport::RawAnswer;
+    auto client = Raw();
+    json::Value out;
+    for (const char* id : {"a", "b", "c"}) {
+        Headers h;
+        ASSERT_FALSE(client->FindLogById(h, id, &out));
+    }
+    EXPECT_EQ(raw.Requests().size(), 3u);
+    EXPECT_EQ(raw.Connections(), 3);
+
+    const std::string json = "Content-Type: application/json\r\n";
+    raw.Script({{RawAnswer::Status(200, json, R"([{"id":"late"}])").bytes, std::chrono::milliseconds(3000)},
+                RawAnswer::Status(200, json, R"({"id":"mine"})")});
+    std::vector<Project> projects;
+    Headers ph;
+    auto listed = client->FindProjectQuery(ph, std::chrono::milliseconds(300), Query(), &projects);
+    EXPECT_NE(listed.err.Text().find("timed out"), std::string::npos) << listed.err.Text();
+    Headers h;
+    ASSERT_FALSE(client->FindLogById(h, "d", &out));
+    EXPECT_EQ(out, json::Value::parse(R"({"id":"mine"})"));
+    EXPECT_EQ(raw.Connections(), 5);
+
+    raw.Script({RawAnswer::Status(307, "Location: /moved\r\n"), RawAnswer::Status(200, json, R"({"id":"moved"})")});
+    Headers rh;
+    ASSERT_FALSE(client->FindLogById(rh, "e", &out));
+    EXPECT_EQ(out, json::Value::parse(R"({"id":"moved"})"));
+    EXPECT_EQ(raw.Connections(), 6);
 }
 
 TEST_F(WireTest, TimeOutBelowAMillisecondStillEndsTheCall) {

@@ -19,7 +19,6 @@ namespace service::api {
 namespace {
 
 using curlx::Append;
-using curlx::CurlPtr;
 using curlx::SlistPtr;
 
 using strings::EqualFold;
@@ -129,8 +128,6 @@ Result<std::string> EncodeBody(const Body& body, const std::string& content_type
 }
 
 }  // namespace
-
-std::string TrimSpace(std::string_view s) { return curlx::TrimSpace(s); }
 
 bool IsJSONType(std::string_view content_type) {
     std::string sub = TextualSubtype(content_type);
@@ -261,7 +258,7 @@ SlistPtr HeaderLines(const Headers& headers, const Hop& hop, const std::string& 
     for (const auto& [k, v] : headers) {
         if (!hop.authorization && EqualFold(k, "Authorization")) continue;
         // "Name;" is how libcurl sends a header with an empty value.
-        Append(lines, TrimSpace(v).empty() ? k + ";" : k + ": " + v);
+        Append(lines, strings::Trim(v).empty() ? k + ";" : k + ": " + v);
     }
     if ((IsJSONType(content_type) || IsXMLType(content_type)) && FindHeader(headers, "Accept") == nullptr) {
         Append(lines, "Accept: " + content_type);
@@ -322,9 +319,11 @@ struct Transfer {
         request.connect_to = connect_to.get();
         request.max_body = max_answer;
         if (deadline) {
-            // The time left, rounded up: a positive time-out below a millisecond is one millisecond.
-            request.timeout = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            if (request.timeout.count() <= 0) return Failed(hop.method, hop.url, "Operation timed out");
+            const Clock::duration left = *deadline - Clock::now();
+            if (left <= Clock::duration::zero()) return Failed(hop.method, hop.url, "Operation timed out");
+            // Rounded up: a positive time left below a millisecond is one millisecond, never the
+            // zero that would mean no time-out at all.
+            request.timeout = std::chrono::ceil<std::chrono::milliseconds>(left);
         }
         curlx::Answer answer = curlx::Perform(h, request);
         resp.StatusCode = static_cast<int>(answer.status);
@@ -340,7 +339,7 @@ struct Transfer {
 
 }  // namespace
 
-Result<ResponsePtr> Perform(const Exchange& ex) {
+Result<ResponsePtr> Perform(curlx::HandlePool& handles, const Exchange& ex) {
     static const Headers kNone;
     const Headers& headers = ex.headers ? *ex.headers : kNone;
     const std::string* ct_header = FindHeader(headers, "Content-Type");
@@ -352,20 +351,23 @@ Result<ResponsePtr> Perform(const Exchange& ex) {
     if (payload.err) return {nullptr, payload.err};
     if (auto err = CheckHeaders(headers)) return {nullptr, Failed(ex.method, ex.url, err.Text())};
 
-    CurlPtr curl(curl_easy_init());
-    if (!curl) return {nullptr, errors::Plain("http client: cannot make a request handle")};
-    Transfer transfer{curl.get(), headers, content_type, payload.value, {}, std::nullopt, ex.max_answer};
-    for (const auto& entry : ex.connect_to) Append(transfer.connect_to, entry);
-    if (ex.timeout > std::chrono::nanoseconds::zero()) transfer.deadline = Clock::now() + ex.timeout;
-
     const std::string origin = Origin(ex.url);
     const bool method_has_body = ex.method == "POST" || ex.method == "PUT" || ex.method == "PATCH";
     Hop hop{ex.method, ex.url, body.GetKind() != Body::Kind::None || method_has_body, true};
-    for (int redirects = 0;; ++redirects) {
-        auto resp = std::make_shared<Response>();
-        std::optional<std::string> location;
-        if (Error err = transfer.Run(hop, *resp, location)) return {resp, err};
-        if (auto next = Follow(hop, resp->StatusCode, location, origin)) {
+    ResponsePtr resp;
+    {
+        // Back to the pool before the answer is decoded, or on any way out of the hops.
+        curlx::HandlePool::Lease handle = handles.Take();
+        if (!handle) return {nullptr, errors::Plain("http client: cannot make a request handle")};
+        Transfer transfer{handle->curl.get(), headers, content_type, payload.value, {}, std::nullopt, ex.max_answer};
+        for (const auto& entry : ex.connect_to) Append(transfer.connect_to, entry);
+        if (ex.timeout > std::chrono::nanoseconds::zero()) transfer.deadline = Clock::now() + ex.timeout;
+        for (int redirects = 0;; ++redirects) {
+            resp = std::make_shared<Response>();
+            std::optional<std::string> location;
+            if (Error err = transfer.Run(hop, *resp, location)) return {resp, err};
+            auto next = Follow(hop, resp->StatusCode, location, origin);
+            if (!next) break;
             if (Error refused = CheckRedirect(resp->StatusCode, next->url)) {
                 return {resp, Failed(hop.method, hop.url, refused.Text())};
             }
@@ -373,10 +375,9 @@ Result<ResponsePtr> Perform(const Exchange& ex) {
                 return {resp, Failed(hop.method, hop.url, fmt::format("stopped after {} redirects", kMaxRedirects))};
             }
             hop = std::move(*next);
-            continue;
         }
-        return {resp, DecodeAnswer(ex, resp->StatusCode, *resp)};
     }
+    return {resp, DecodeAnswer(ex, resp->StatusCode, *resp)};
 }
 
 }  // namespace service::api

@@ -1,6 +1,6 @@
 #pragma once
-// One HTTP exchange over a fresh libcurl handle: body encoding by Content-Type, the
-// "Accept" rule, an overall time-out, redirects, and decoding of JSON and XML answers into
+// One HTTP exchange over a libcurl handle of the caller's pool: body encoding by Content-Type,
+// the "Accept" rule, an overall time-out, redirects, and decoding of JSON and XML answers into
 // the target.
 
 #include <chrono>
@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "service/api/types.h"
+
+namespace service::curlx {
+class HandlePool;
+}
 
 namespace service::api {
 
@@ -32,22 +36,21 @@ struct Exchange {
     size_t max_answer = kMaxAnswerBytes;
 };
 
-// Performs the exchange once. Headers whose name is not an HTTP token or whose value holds
-// CR, LF or NUL refuse the exchange before anything is sent. The path is sent as written,
-// dot segments included. Only http and https URLs are requested. Up to 10 redirects are
-// followed: 303 with GET and no body, 301 and 302 with GET and no body after a POST and
-// unchanged after any other method, 307 and 308 unchanged; "Authorization" goes only to the
-// scheme, host and port of the first request. A redirect to a scheme other than http or
-// https is refused: the exchange fails naming the status and that scheme.
-// The response is nullptr when the request could not be built,
-// has status 0 when no answer arrived, and is the answer otherwise (also beside an error
-// from reading or decoding it).
-Result<ResponsePtr> Perform(const Exchange& ex);
+// Performs the exchange once, on one handle taken from `handles` for all its requests, so
+// that a redirect to the same server reuses its connection (and a later exchange too, when
+// the pool keeps idle handles). Headers whose
+// name is not an HTTP token or whose value holds CR, LF or NUL refuse the exchange before
+// anything is sent. The path is sent as written, dot segments included. Only http and https
+// URLs are requested. Up to 10 redirects are followed: 303 with GET and no body, 301 and 302
+// with GET and no body after a POST and unchanged after any other method, 307 and 308
+// unchanged; "Authorization" goes only to the scheme, host and port of the first request. A
+// redirect to a scheme other than http or https is refused: the exchange fails naming the
+// status and that scheme. The response is nullptr when the request could not be built, has
+// status 0 when no answer arrived, and is the answer otherwise (also beside an error from
+// reading or decoding it).
+Result<ResponsePtr> Perform(curlx::HandlePool& handles, const Exchange& ex);
 
 bool IsJSONType(std::string_view content_type);
 bool IsXMLType(std::string_view content_type);
-
-// The text without leading and trailing white space.
-std::string TrimSpace(std::string_view s);
 
 }  // namespace service::api

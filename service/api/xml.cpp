@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "service/api/transport.h"
 #include "service/util/utf8/utf8.h"
 
 namespace service::api::xml {
@@ -287,8 +286,6 @@ Error ScalarError(const Element& e, std::string_view type, std::string_view wher
     if (where.empty()) return errors::Plain(fmt::format("xml: cannot read {:?} as {}", e.text, type));
     return errors::Plain(fmt::format("xml: cannot read {:?} into field {} as {}", e.text, where, type));
 }
-
-std::string Trimmed(std::string_view s) { return TrimSpace(s); }
 
 }  // namespace detail
 

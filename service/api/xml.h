@@ -58,7 +58,6 @@ Error Shape(const Element& e, json::Value& out, std::string_view where = {});
 namespace detail {
 
 Error ScalarError(const Element& e, std::string_view type, std::string_view where);
-std::string Trimmed(std::string_view s);
 
 template <class T>
 struct Unoptional {
@@ -106,8 +105,7 @@ struct FieldVisitor {
 
 template <class T>
 Error Number(const Element& e, json::Value& out, std::string_view type, std::string_view where) {
-    const std::string trimmed = Trimmed(e.text);
-    std::string_view s = trimmed;
+    std::string_view s = strings::Trim(e.text);
     if (s.empty()) {
         out = T{};
         return {};

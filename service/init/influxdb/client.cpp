@@ -19,8 +19,6 @@ namespace service::influxdb {
 
 namespace {
 
-using CurlHandle = curlx::CurlPtr;
-
 using strings::Upper;
 
 struct HttpAnswer {
@@ -69,8 +67,7 @@ class HttpClient final : public Client {
     }
 
     Error Close() override {
-        std::lock_guard lock(mu_);
-        idle_.clear();
+        handles_.DropIdle();
         return {};
     }
 
@@ -98,25 +95,9 @@ class HttpClient final : public Client {
         return decoded;
     }
 
-    CurlHandle Take() {
-        {
-            std::lock_guard lock(mu_);
-            if (!idle_.empty()) {
-                CurlHandle h = std::move(idle_.back());
-                idle_.pop_back();
-                return h;
-            }
-        }
-        return CurlHandle(curl_easy_init());
-    }
-    void Give(CurlHandle h) {
-        std::lock_guard lock(mu_);
-        idle_.push_back(std::move(h));
-    }
-
     Result<HttpAnswer> Do(const char* method, const std::string& path, const std::string& body,
                           const std::string& content_type) {
-        CurlHandle h = Take();
+        curlx::HandlePool::Lease h = handles_.Take();
         if (!h) return {{}, errors::Plain("influxdb: cannot make an HTTP handle")};
         HttpAnswer ans;
         curlx::Request request;
@@ -133,14 +114,13 @@ class HttpClient final : public Client {
         // Straight into the one buffer the decoder reads, and no more than it can take.
         request.sink = [&ans](const char* p, size_t n) { return ans.body.Append(p, n); };
         request.max_body = kMaxAnswerBytes;
-        const curlx::Answer answer = curlx::Perform(h.get(), request);
+        const curlx::Answer answer = curlx::Perform(h->curl.get(), request);
         if (answer.Failed()) {
             const std::string why =
                 answer.code == CURLE_FILESIZE_EXCEEDED ? answer.error : curl_easy_strerror(answer.code);
             return {{}, errors::Errorf("{} \"{}\": {}", method, request.url, why)};
         }
         ans.status = answer.status;
-        Give(std::move(h));
         return {std::move(ans), {}};
     }
 
@@ -148,8 +128,7 @@ class HttpClient final : public Client {
     const std::string username_;
     const std::string password_;
     const int64_t timeout_ms_;
-    std::mutex mu_;
-    std::vector<CurlHandle> idle_;  // guarded by mu_
+    curlx::HandlePool handles_;
 };
 
 // The datagram client: lines go out in datagrams of at most `payload_` bytes.

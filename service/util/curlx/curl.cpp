@@ -6,6 +6,8 @@
 #include <bit>
 #include <cctype>
 
+#include "service/util/strings/strings.h"
+
 namespace service::curlx {
 
 namespace {
@@ -60,7 +62,7 @@ size_t WriteHeader(char* data, size_t size, size_t n, void* user) {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        headers.emplace_back(TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+        headers.emplace_back(strings::Trim(line.substr(0, colon)), strings::Trim(line.substr(colon + 1)));
     }
     return size * n;
 }
@@ -107,11 +109,24 @@ std::string SchemeOf(std::string_view url) {
 
 bool WebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
-std::string TrimSpace(std::string_view s) {
-    auto space = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
+HandlePool::HandlePool(size_t max_idle)
+    : max_idle_(max_idle),
+      handles_(errors::Plain("the handle pool is closed"), [](const Context&) -> Result<std::unique_ptr<Handle>> {
+          CurlPtr curl(curl_easy_init());
+          if (!curl) return {nullptr, errors::Plain("libcurl cannot make a handle")};
+          return {std::make_unique<Handle>(Handle{std::move(curl)}), {}};
+      }) {
+    handles_.SetMaxIdle(max_idle_);
+}
+
+HandlePool::Lease HandlePool::Take() {
+    // The pool has no limits: a take never waits, and fails only when no handle can be made.
+    return handles_.Take(Context::Background()).value;
+}
+
+void HandlePool::DropIdle() {
+    handles_.SetMaxIdle(0);
+    handles_.SetMaxIdle(max_idle_);
 }
 
 Answer Perform(CURL* h, const Request& r) {

@@ -1,8 +1,9 @@
 #pragma once
-// Owners of libcurl handles, and the one request path every HTTP client of the service takes:
-// it sends what the caller built and hands back what came, leaving the protocol's rules (status
-// codes, media types, redirects, error texts) to the caller. Every request it makes speaks http
-// or https only, and reads at most the body bound the caller sets.
+// Owners of libcurl handles, a pool of idle handles for reuse, and the one request path every
+// HTTP client of the service takes: it sends what the caller built and hands back what came,
+// leaving the protocol's rules (status codes, media types, redirects, error texts) to the
+// caller. Every request it makes speaks http or https only, and reads at most the body bound
+// the caller sets.
 
 #include <curl/curl.h>
 
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "service/util/pool/pool.h"
 
 namespace service::curlx {
 
@@ -83,7 +86,37 @@ std::string SchemeOf(std::string_view url);
 // Whether a request or a redirect may go to the URL: http and https only.
 bool WebScheme(std::string_view scheme);
 
-// A header field name or value without the blanks around it.
-std::string TrimSpace(std::string_view s);
+// An easy handle as the handle pool holds it.
+struct Handle {
+    CurlPtr curl;
+};
+
+// Easy handles, kept for reuse up to an idle limit. A handle keeps the connections of its
+// requests open (libcurl closes one that failed or that the answer asked to close), so the next
+// request that takes it reaches the same server over an open connection. A request on a taken
+// handle goes through Perform like any other, which resets the handle first: nothing of the
+// request before comes with it but the open connection. There are as many handles as requests
+// at once; of those that come back, at most `max_idle` are kept and the others closed with
+// their connections (with 0, every take makes a new handle). Safe for concurrent use.
+class HandlePool {
+  public:
+    using Lease = pool::Lease<Handle>;
+
+    explicit HandlePool(size_t max_idle = pool::kNoLimit);
+    HandlePool(const HandlePool&) = delete;
+    HandlePool& operator=(const HandlePool&) = delete;
+
+    // An idle handle, else a new one; empty when libcurl cannot make one. It goes back to the
+    // pool when the lease ends, on every path.
+    Lease Take();
+    // Closes the idle handles and their connections. The handles in use are left to their
+    // holders; Take makes a new handle when none is idle.
+    void DropIdle();
+    pool::Stats GetStats() const { return handles_.GetStats(); }
+
+  private:
+    const size_t max_idle_;
+    pool::Pool<Handle> handles_;
+};
 
 }  // namespace service::curlx

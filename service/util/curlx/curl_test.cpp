@@ -183,5 +183,56 @@ TEST(Curlx, BodyIsReadUpToTheBound) {
     }
 }
 
+// Handles taken from a pool one after the other: the same handle serves both requests, over
+// the connection of the first when its answer ended cleanly. An answer that was cut off, timed
+// out, too large or refused leaves a handle whose next request goes over a new connection and
+// gets its own answer, as does one whose server hung up after answering.
+TEST(Curlx, PooledHandleReusesItsConnectionAndOutlivesABrokenAnswer) {
+    using std::chrono::milliseconds;
+    constexpr size_t kBound = 1024;
+    struct Case {
+        const char* name;
+        RawAnswer first;
+        CURLcode code;
+        int connections;      // accepted for both requests
+        bool refuse = false;  // the first request's sink refuses its body
+    };
+    const Case cases[] = {
+        {"a whole answer", RawAnswer::Status(200, "", "first"), CURLE_OK, 1},
+        {"hung up after a whole answer", {RawAnswer::Status(200, "", "first").bytes, {}, false, true}, CURLE_OK, 2},
+        {"cut off", {"HTTP/1.1 200 X\r\nContent-Length: 100\r\n\r\nshort", {}, false, true}, CURLE_PARTIAL_FILE, 2},
+        {"timed out", {RawAnswer::Status(200, "", "late").bytes, milliseconds(3000)}, CURLE_OPERATION_TIMEDOUT, 2},
+        {"announced too large", RawAnswer::Status(200, "", std::string(kBound + 1, 'x')), CURLE_FILESIZE_EXCEEDED, 2},
+        {"too large as it arrives", RawAnswer::Endless(), CURLE_FILESIZE_EXCEEDED, 2},
+        {"refused by the sink", RawAnswer::Status(200, "", std::string(kBound, 'x')), CURLE_WRITE_ERROR, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer server;
+        server.Script({c.first, RawAnswer::Status(200, "", "second")});
+        HandlePool handles;
+        Request r;
+        r.url = "http://" + server.HostPort() + "/";
+        r.max_body = kBound;
+        r.timeout = c.code == CURLE_OPERATION_TIMEDOUT ? milliseconds(200) : milliseconds(20000);
+        if (c.refuse) r.sink = [](const char*, size_t) { return false; };
+        {
+            HandlePool::Lease h = handles.Take();
+            ASSERT_TRUE(h);
+            Answer a = Perform(h->curl.get(), r);
+            EXPECT_EQ(a.code, c.code) << a.error;
+        }
+        r.timeout = milliseconds(20000);
+        r.sink = nullptr;
+        HandlePool::Lease h = handles.Take();
+        ASSERT_TRUE(h);
+        Answer b = Perform(h->curl.get(), r);
+        ASSERT_FALSE(b.Failed()) << b.error;
+        EXPECT_EQ(b.body, "second");
+        EXPECT_EQ(server.Connections(), c.connections);
+        EXPECT_EQ(handles.GetStats().open, 1u);
+    }
+}
+
 }  // namespace
 }  // namespace service::curlx

@@ -89,6 +89,9 @@ TEST(Pool, AFailedOrThrowingDialGivesUpItsSlot) {
     EXPECT_FALSE(err) << err.Text();
 }
 
+// The wait for a full pool ends at the first of the pool's bound, the context's deadline and
+// its cancellation, not before; a context that cannot be cancelled is never looked at in
+// between, so only its deadline can end that wait.
 TEST(Pool, TheWaitEndsWithTheBoundOrTheContext) {
     struct Case {
         const char* name;
@@ -96,11 +99,14 @@ TEST(Pool, TheWaitEndsWithTheBoundOrTheContext) {
         std::optional<Context::Clock::duration> ctx_timeout;
         bool cancel;  // cancelled while waiting
         const char* want;
+        bool cancellable = true;  // the context can be cancelled (and so is looked at now and then)
     } cases[] = {
         {"the pool's bound", 30ms, std::nullopt, false, "pool timeout"},
         {"a context deadline before the bound", 10s, 30ms, false, "context deadline exceeded"},
         {"a context deadline and no bound", std::nullopt, 30ms, false, "context deadline exceeded"},
         {"a cancellation and no bound", std::nullopt, std::nullopt, true, "context canceled"},
+        {"a deadline of a context that cannot be cancelled, no bound", std::nullopt, 30ms, false,
+         "context deadline exceeded", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,14 +117,22 @@ TEST(Pool, TheWaitEndsWithTheBoundOrTheContext) {
         auto [held, err] = pool.Get(Context::Background());
         ASSERT_FALSE(err);
         auto [ctx, cancel] = Context::Background().WithCancel();
+        if (!c.cancellable) ctx = Context::Background();
         if (c.ctx_timeout) ctx = ctx.WithTimeout(*c.ctx_timeout);
+        const auto start = Context::Clock::now();
         auto waiter = std::async(std::launch::async, [&, ctx = ctx] { return pool.Get(ctx); });
         if (c.cancel) {
             std::this_thread::sleep_for(20ms);
             cancel();
         }
-        ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+        const bool ended = waiter.wait_for(5s) == std::future_status::ready;
+        const auto waited = Context::Clock::now() - start;
+        if (!ended) {
+            EXPECT_FALSE(pool.Close([](Conn&) { return Error(); }));  // frees a waiter that missed its end
+        }
+        EXPECT_TRUE(ended);
         EXPECT_EQ(waiter.get().err.Text(), c.want);
+        EXPECT_GE(waited, c.cancel ? 20ms : std::min(c.max_wait.value_or(10s), c.ctx_timeout.value_or(10s)));
         EXPECT_EQ(pool.GetStats().open, 1u);
     }
 }
