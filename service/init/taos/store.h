@@ -6,7 +6,7 @@
 
 #include "service/config/config.h"
 #include "service/init/opened.h"
-#include "service/init/taos/pool.h"
+#include "service/init/taos/driver.h"
 #include "service/init/tsdb/tsdb.h"
 
 namespace service::taos {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "service/init/taos/pool.h"
+#include "service/init/taos/driver.h"
 #include "service/logger/logger.h"
 #include "testing/cell_print.h"
 #include "testing/process.h"
