@@ -1,7 +1,7 @@
 #include "service/init/tsdb/new_tsdb.h"
 
-#include "service/init/influxdb/store.h"
-#include "service/init/taos/store.h"
+#include "service/init/tsdb/influx.h"
+#include "service/init/tsdb/taos.h"
 #include "service/util/strings/strings.h"
 
 namespace service::tsdb {

@@ -2,7 +2,7 @@
 // database, super table and missing columns made on demand, and SQL queries whose time
 // texts come back in one form.
 
-#include "service/init/taos/store.h"
+#include "service/init/tsdb/taos.h"
 
 #include <algorithm>
 #include <atomic>

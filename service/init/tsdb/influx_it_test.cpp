@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "service/init/influxdb/store.h"
+#include "service/init/tsdb/influx.h"
 #include "testing/cell_print.h"
 #include "testing/influxd_server.h"
 

@@ -1,4 +1,4 @@
-#include "service/init/influxdb/store.h"
+#include "service/init/tsdb/influx.h"
 
 namespace service::influxdb {
 

@@ -1,7 +1,7 @@
 // The InfluxDB 1.x store, against a small HTTP server in the test process that answers
 // what a test sets.
 
-#include "service/init/influxdb/store.h"
+#include "service/init/tsdb/influx.h"
 
 #include <gtest/gtest.h>
 

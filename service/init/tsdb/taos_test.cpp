@@ -1,6 +1,6 @@
 // The TDengine store against an in-memory stand-in for the server's REST interface.
 
-#include "service/init/taos/store.h"
+#include "service/init/tsdb/taos.h"
 
 #include <gtest/gtest.h>
 
