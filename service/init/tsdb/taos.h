@@ -1,44 +1,43 @@
 #pragma once
-// The TDengine store behind the time-series store interface.
+// The TDengine store behind the time-series store interface, around the SQL handle that
+// the TDengine connector opened (taos/driver.h).
 
 #include <chrono>
 #include <memory>
+#include <utility>
 
-#include "service/config/config.h"
-#include "service/init/opened.h"
 #include "service/init/taos/driver.h"
 #include "service/init/tsdb/tsdb.h"
 
-namespace service::taos {
+namespace service::tsdb {
 
 // TDengine.
-class Taos final : public tsdb::TSDB {
+class Taos final : public TSDB {
   public:
-    Taos(std::shared_ptr<DB> cli, int64_t max_conn) : cli_(std::move(cli)), maxConn_(max_conn) {}
-    Result<std::vector<tsdb::QueryResult>> Query(const Context& ctx, const std::string& database,
-                                                 const std::string& sql) override;
-    Result<std::vector<tsdb::QueryResult>> QueryFilter(const Context&, const std::string&,
-                                                       const tsdb::Filter&) override {
+    Taos(std::shared_ptr<taos::DB> cli, int64_t max_conn) : cli_(std::move(cli)), maxConn_(max_conn) {}
+    Result<std::vector<QueryResult>> Query(const Context& ctx, const std::string& database,
+                                           const std::string& sql) override;
+    Result<std::vector<QueryResult>> QueryFilter(const Context&, const std::string&, const Filter&) override {
         return {};
     }
     // Never fails: each row's failure is logged.
-    Error Write(const Context& ctx, const std::string& database, const std::vector<tsdb::Row>& rows) override;
+    Error Write(const Context& ctx, const std::string& database, const std::vector<Row>& rows) override;
 
     // Test seam: how long insertControl waits for one insert (10 s in the product).
     static void SetInsertWaitForTest(std::chrono::milliseconds wait);
 
   private:
-    void insertControl(const Context& ctx, const std::string& database, const tsdb::Row& row) noexcept;
+    void insertControl(const Context& ctx, const std::string& database, const Row& row) noexcept;
     static Error insert(const std::shared_ptr<taos::DB>& cli, const Context& ctx, const std::string& database,
-                        const tsdb::Row& row);
-    Result<std::pair<std::vector<std::string>, tsdb::Rows>> query(const Context& ctx, const std::string& sqlString);
+                        const Row& row);
+    Result<std::pair<std::vector<std::string>, Rows>> query(const Context& ctx, const std::string& sqlString);
 
-    std::shared_ptr<DB> cli_;
+    std::shared_ptr<taos::DB> cli_;
     int64_t maxConn_;
 };
 
-// Opens the TDengine pool that cfg names (see NewTaosDB) and the store over it, inserting
-// with at most cfg.MaxConn rows in progress (no bound when it is not positive).
-Opened<tsdb::TSDB> NewStore(config::Taos cfg);
+// The store around the TDengine handle, inserting with at most max_conn rows in progress (no
+// bound when it is not positive). The connector's clean-up function, not the store, closes it.
+std::shared_ptr<TSDB> NewTaos(std::shared_ptr<taos::DB> cli, int64_t max_conn);
 
-}  // namespace service::taos
+}  // namespace service::tsdb
