@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 #include "testing/taos_fake_server.h"
@@ -74,6 +75,25 @@ TEST(TaosRestDriver, NullInARowWithoutColumnsIsAScanError) {
     std::string a, b;
     EXPECT_EQ(rows->Scan({&a, &b}).Text(),
               "sql: Scan error on column index 1, name \"\": converting NULL to string is unsupported");
+    db->Close();
+}
+
+// A deadline less than a millisecond away still bounds the request: it becomes a time-out of
+// one millisecond, not the zero that means none, so a slow answer is not waited for.
+TEST(TaosRestDriver, DeadlineBelowAMillisecondStillTimesOut) {
+    testsupport::TaosFakeServer server;
+    server.DelayWhen("SELECT", 500);
+    server.Answer("SELECT", R"({"code":0,"column_meta":[["v","INT",4]],"data":[[1]]})");
+    auto [db, err] = taos::DB::Open("taosSql", server.DSN());
+    ASSERT_FALSE(err) << err.Text();
+    bool requested = false;
+    for (int attempt = 0; attempt < 20 && !requested; ++attempt) {
+        Error e = db->Exec(Context::Background().WithTimeout(std::chrono::microseconds(900)), "SELECT 1");
+        if (e.Text() == "context deadline exceeded") continue;  // it ran out before the request was made
+        requested = true;
+        EXPECT_NE(e.Text().find("Timeout was reached"), std::string::npos) << e.Text();
+    }
+    EXPECT_TRUE(requested);
     db->Close();
 }
 
