@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "service/context/context.h"
-#include "service/init/taos/pool.h"
+#include "service/init/taos/driver.h"
 
 namespace {
 

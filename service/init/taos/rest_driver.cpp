@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "service/init/taos/pool.h"
+#include "service/init/taos/driver.h"
 #include "service/util/curlx/curl.h"
 #include "service/util/strings/strings.h"
 

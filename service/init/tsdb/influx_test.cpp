@@ -1,24 +1,19 @@
 // The InfluxDB 1.x store, against a small HTTP server in the test process that answers
 // what a test sets.
 
-#include "service/init/influxdb/store.h"
+#include "service/init/tsdb/influx.h"
 
 #include <gtest/gtest.h>
 
+#include "service/init/tsdb/new_tsdb.h"
 #include "testing/cell_print.h"
 #include "testing/influx_fake.h"
 #include "testing/process.h"
 #include "testing/raw_http_server.h"
 
-namespace service::influxdb {
+namespace service::tsdb {
 
 using testsupport::FakeInflux;
-using tsdb::Cell;
-using tsdb::FieldValue;
-using tsdb::QueryResult;
-using tsdb::Row;
-using tsdb::Series;
-using tsdb::SeriesVisitor;
 
 namespace {
 
@@ -45,11 +40,18 @@ config::Influx Config(const std::string& url) {
     return cfg;
 }
 
+// The InfluxDB 1.x store as NewTSDB opens it: connector, then store.
+Opened<TSDB> OpenStore(config::Influx cfg) {
+    config::TSDB tsdb;
+    tsdb.Influx = std::move(cfg);
+    return NewTSDB(tsdb);
+}
+
 TEST(InfluxStore, PingMustAnswer204) {
     FakeInflux fake;
     fake.ping_status_ = 200;
     fake.ping_body_ = "not the leader";
-    auto [store, cleanup, err] = NewStore(Config(fake.Url()));
+    auto [store, cleanup, err] = OpenStore(Config(fake.Url()));
     EXPECT_EQ(store, nullptr);
     EXPECT_EQ(cleanup, nullptr);
     EXPECT_EQ(err.Text(), "Influx客户端Ping错误: not the leader");
@@ -58,19 +60,19 @@ TEST(InfluxStore, PingMustAnswer204) {
 
 TEST(InfluxStore, BadAddressesAreRefusedBeforeAnyTraffic) {
     for (const std::string addr : {"ftp://127.0.0.1:1", "::not a url"}) {
-        auto [store, cleanup, err] = NewStore(Config(addr));
+        auto [store, cleanup, err] = OpenStore(Config(addr));
         EXPECT_EQ(store, nullptr);
         EXPECT_EQ(err.Text().rfind("创建Influx客户端错误: ", 0), 0u) << addr << ": " << err.Text();
     }
     config::Influx udp;
     udp.Protocol = "udp";
     udp.Addr = "no-such-host.invalid:1";
-    EXPECT_EQ(NewStore(udp).err.Text().rfind("创建Influx客户端错误: ", 0), 0u);
+    EXPECT_EQ(OpenStore(udp).err.Text().rfind("创建Influx客户端错误: ", 0), 0u);
 }
 
 TEST(InfluxStore, AnswersAreReadByTheResultRules) {
     FakeInflux fake;
-    auto [store, cleanup, err] = NewStore(Config(fake.Url()));
+    auto [store, cleanup, err] = OpenStore(Config(fake.Url()));
     ASSERT_FALSE(err) << err.Text();
     const Context ctx = Context::Background();
     struct Case {
@@ -116,7 +118,7 @@ TEST(InfluxStore, AnswerLargerThanTheDecoderTakesIsNotRead) {
     server.Script({testsupport::RawAnswer::Status(204), huge, huge});
     config::Influx cfg = Config("http://" + server.HostPort());
     cfg.Timeout = 5;
-    auto [store, cleanup, err] = NewStore(cfg);
+    auto [store, cleanup, err] = OpenStore(cfg);
     ASSERT_FALSE(err) << err.Text();
     const std::string want = "the answer's body is larger than 4294967295 bytes, the most that is read";
     auto [res, qerr] = store->Query(Context::Background(), "db", "SELECT 1");
@@ -128,7 +130,7 @@ TEST(InfluxStore, AnswerLargerThanTheDecoderTakesIsNotRead) {
 
 TEST(InfluxStore, WalkHandsOverWhatQueryReturns) {
     FakeInflux fake;
-    auto [store, cleanup, err] = NewStore(Config(fake.Url()));
+    auto [store, cleanup, err] = OpenStore(Config(fake.Url()));
     ASSERT_FALSE(err) << err.Text();
     const Context ctx = Context::Background();
     const std::string answers[] = {
@@ -180,7 +182,7 @@ TEST(InfluxStore, CellsKeepTheServersNumberTextAndSurviveCopies) {
                      R"("columns":["time","v","s","b"],"values":[["2024-01-01T00:00:00Z",12.50,"a\nb",true],)"
                      R"(["2024-01-01T00:10:00Z",null,"x",false]],"partial":true}],)"
                      R"("messages":[{"level":"warning","text":"deprecated"}]}]})");
-    auto [store, cleanup, err] = NewStore(Config(fake.Url()));
+    auto [store, cleanup, err] = OpenStore(Config(fake.Url()));
     ASSERT_FALSE(err);
     std::vector<QueryResult> kept;
     {
@@ -216,7 +218,7 @@ Row Fields(std::map<std::string, FieldValue> fields, timex::Time ts = {}) {
 
 TEST(InfluxStore, WritesOneEscapedBatchInMilliseconds) {
     FakeInflux fake;
-    auto [store, cleanup, err] = NewStore(Config(fake.Url()));
+    auto [store, cleanup, err] = OpenStore(Config(fake.Url()));
     ASSERT_FALSE(err);
     const Context ctx = Context::Background();
     EXPECT_FALSE(store->Write(ctx, "db", {}));
@@ -256,4 +258,4 @@ TEST(InfluxStore, WritesOneEscapedBatchInMilliseconds) {
 }
 
 }  // namespace
-}  // namespace service::influxdb
+}  // namespace service::tsdb

@@ -4,16 +4,12 @@
 
 #include <thread>
 
-#include "service/init/influxdb/store.h"
+#include "service/init/tsdb/influx.h"
+#include "service/init/tsdb/new_tsdb.h"
 #include "testing/cell_print.h"
 #include "testing/influxd_server.h"
 
-namespace service::influxdb {
-
-using tsdb::Cell;
-using tsdb::Row;
-using tsdb::Series;
-using tsdb::TSDB;
+namespace service::tsdb {
 
 namespace {
 
@@ -31,11 +27,11 @@ class InfluxIt : public ::testing::Test {
         if (!server_) GTEST_SKIP();
     }
     static Opened<TSDB> Open(const std::string& protocol = "", const std::string& addr = "") {
-        config::Influx cfg;
-        cfg.Protocol = protocol;
-        cfg.Addr = addr.empty() ? server_->Url() : addr;
-        cfg.Timeout = 5;
-        return NewStore(cfg);
+        config::TSDB cfg;
+        cfg.Influx.Protocol = protocol;
+        cfg.Influx.Addr = addr.empty() ? server_->Url() : addr;
+        cfg.Influx.Timeout = 5;
+        return NewTSDB(cfg);
     }
     static testsupport::InfluxdServer* server_;
 };
@@ -120,4 +116,4 @@ TEST_F(InfluxIt, DatagramsArriveInTheListenersDatabase) {
 }
 
 }  // namespace
-}  // namespace service::influxdb
+}  // namespace service::tsdb

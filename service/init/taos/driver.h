@@ -1,6 +1,8 @@
 #pragma once
-// A small SQL connection pool over registered drivers, and the TDengine connector.
-// DB is safe for concurrent use; connections are opened on demand.
+// The TDengine driver layer: drivers registered by name (the REST driver under "taosSql"),
+// the SQL handle DB that runs statements on their connections, held in the shared bounded
+// pool, and the TDengine connector that opens it. DB is safe for concurrent use;
+// connections are opened on demand.
 
 #include <cstdint>
 #include <functional>
@@ -47,7 +49,8 @@ class Rows {
     virtual Error Close() = 0;
 };
 
-// One connection of a driver. Used by one task at a time.
+// One connection of a driver. Used by one task at a time. Destroying it frees what it holds,
+// as the pool drops a connection it does not keep by destroying it.
 class Conn {
   public:
     virtual ~Conn() = default;
@@ -81,9 +84,7 @@ class DB {
     DB(std::shared_ptr<Driver> driver, std::string dsn);
 
   private:
-    class Lease;
     Result<std::unique_ptr<Conn>> Dial() const;
-    void Release(std::unique_ptr<Conn> conn, bool reuse);
 
     std::shared_ptr<Driver> driver_;
     const std::string dsn_;

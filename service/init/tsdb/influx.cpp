@@ -1,10 +1,6 @@
-#include "service/init/influxdb/store.h"
+#include "service/init/tsdb/influx.h"
 
-namespace service::influxdb {
-
-using tsdb::QueryResult;
-using tsdb::Row;
-using tsdb::SeriesVisitor;
+namespace service::tsdb {
 
 namespace {
 // The error an answer carries: its own, else its first failing statement's.
@@ -42,15 +38,12 @@ Error Influx::Write(const Context&, const std::string& database, const std::vect
     return cli_->Write(bp);
 }
 
-Opened<tsdb::TSDB> NewStore(config::Influx cfg) {
-    auto [cli, cleanup, err] = influxdb::NewInfluxDB(cfg);
-    if (err) return {nullptr, nullptr, err};
-    return {std::make_shared<Influx>(std::move(cli)), std::move(cleanup), {}};
+std::shared_ptr<TSDB> NewInflux(std::shared_ptr<influxdb::Client> cli) {
+    return std::make_shared<Influx>(std::move(cli));
 }
 
-Opened<tsdb::TSDB> NewStore(config::Influx2 cfg) {
-    auto [cli, cleanup, err] = influxdb::v2::NewInfluxDB(cfg);
-    return {std::make_shared<Influx2>(std::move(cli)), std::move(cleanup), {}};
+std::shared_ptr<TSDB> NewInflux2(std::shared_ptr<influxdb::v2::Client> cli) {
+    return std::make_shared<Influx2>(std::move(cli));
 }
 
-}  // namespace service::influxdb
+}  // namespace service::tsdb

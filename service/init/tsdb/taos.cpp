@@ -2,7 +2,7 @@
 // database, super table and missing columns made on demand, and SQL queries whose time
 // texts come back in one form.
 
-#include "service/init/taos/store.h"
+#include "service/init/tsdb/taos.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,20 +16,13 @@
 #include "service/logger/logger.h"
 #include "service/util/strings/strings.h"
 
-namespace service::taos {
-
-using tsdb::Cell;
-using tsdb::FieldText;
-using tsdb::FieldValue;
-using tsdb::QueryResult;
-using tsdb::Row;
-using tsdb::Series;
-using tsdb::Verbose;
+namespace service::tsdb {
 
 namespace {
 
 std::atomic<int64_t> g_insert_wait_ms{10000};
 
+using strings::Join;
 using strings::Upper;
 
 bool SafeName(std::string_view name) {
@@ -86,15 +79,6 @@ std::string TimeText(const timex::Time& t) {
     const timex::Clock c = t.InZone();
     return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:03d}", c.year, c.month, c.day, c.hour, c.minute,
                        c.second, c.nanosecond / 1000000);
-}
-
-std::string Join(const std::vector<std::string>& items) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        out += items[i];
-    }
-    return out;
 }
 
 // The column name a last_row(*) result gives ("last_row(x)" or "x").
@@ -186,10 +170,10 @@ struct InsertSql {
             tagNames.push_back(k + " binary(100)");
             tagValues.push_back(taos::Quote(v));
         }
-        createStable =
-            fmt::format("CREATE STABLE IF NOT EXISTS {} ({}) TAGS ({})", stable, Join(colTypes), Join(tagNames));
-        insert = fmt::format("INSERT INTO {} USING {} TAGS ({}) ({}) VALUES ({})", table, stable, Join(tagValues),
-                             Join(names), Join(values));
+        createStable = fmt::format("CREATE STABLE IF NOT EXISTS {} ({}) TAGS ({})", stable, Join(colTypes, ", "),
+                                   Join(tagNames, ", "));
+        insert = fmt::format("INSERT INTO {} USING {} TAGS ({}) ({}) VALUES ({})", table, stable, Join(tagValues, ", "),
+                             Join(names, ", "), Join(values, ", "));
     }
 
     std::string stable;        // database.m_<table>
@@ -340,7 +324,7 @@ Error Taos::insert(const std::shared_ptr<taos::DB>& cli, const Context& ctx, con
     return SyncTags(*cli, ctx, sql.table, row);
 }
 
-Result<std::pair<std::vector<std::string>, tsdb::Rows>> Taos::query(const Context& ctx, const std::string& sqlString) {
+Result<std::pair<std::vector<std::string>, Rows>> Taos::query(const Context& ctx, const std::string& sqlString) {
     auto [rows, err] = cli_->Query(ctx, sqlString);
     if (err) return {{}, errors::Errorf("查询错误: {}", err.Text())};
     struct Closer {
@@ -349,7 +333,7 @@ Result<std::pair<std::vector<std::string>, tsdb::Rows>> Taos::query(const Contex
     } closer{rows.get()};
     auto [columns, cerr] = rows->Columns();
     if (cerr) return {{}, errors::Errorf("columns获取失败: {}", cerr.Text())};
-    tsdb::Rows out;
+    Rows out;
     std::vector<Cell> cells;
     while (rows->Next()) {
         auto [values, verr] = rows->Values();
@@ -398,10 +382,8 @@ Result<std::vector<QueryResult>> Taos::Query(const Context& ctx, const std::stri
     return {std::move(out), {}};
 }
 
-Opened<tsdb::TSDB> NewStore(config::Taos cfg) {
-    auto [pool, cleanup, err] = NewTaosDB(cfg);
-    if (err) return {nullptr, nullptr, err};
-    return {std::make_shared<Taos>(std::move(pool), cfg.MaxConn), std::move(cleanup), {}};
+std::shared_ptr<TSDB> NewTaos(std::shared_ptr<taos::DB> cli, int64_t max_conn) {
+    return std::make_shared<Taos>(std::move(cli), max_conn);
 }
 
-}  // namespace service::taos
+}  // namespace service::tsdb

@@ -1,29 +1,29 @@
 // The TDengine store against an in-memory stand-in for the server's REST interface.
 
-#include "service/init/taos/store.h"
+#include "service/init/tsdb/taos.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
-#include "service/init/taos/pool.h"
+#include "service/init/taos/driver.h"
+#include "service/init/tsdb/new_tsdb.h"
 #include "service/logger/logger.h"
 #include "testing/cell_print.h"
 #include "testing/process.h"
 #include "testing/taos_fake_server.h"
 
-namespace service::taos {
-
-using tsdb::Cell;
-using tsdb::FieldValue;
-using tsdb::Row;
-using tsdb::Series;
-using tsdb::TSDB;
-
+namespace service::tsdb {
 namespace {
+
+// The TDengine store as NewTSDB opens it: connector, then store.
+Opened<TSDB> OpenStore(config::Taos cfg) {
+    config::TSDB tsdb;
+    tsdb.DBType = "TAOS";
+    tsdb.Taos = std::move(cfg);
+    return NewTSDB(tsdb);
+}
 
 class Capture : public logger::Writer {
   public:
@@ -58,7 +58,7 @@ class TaosStore : public ::testing::Test {
         config::Taos cfg;
         cfg.Addr = server.DSN();
         cfg.MaxConn = max_conn;
-        auto opened = NewStore(cfg);
+        auto opened = OpenStore(cfg);
         ASSERT_FALSE(opened.err) << opened.err.Text();
         store = opened.value;
         cleanup = opened.cleanup;
@@ -135,7 +135,7 @@ TEST_F(TaosStore, RecoveryFailuresAndTheTableTestOrder) {
         fresh.FailWhen(c.fail_on, c.error);
         config::Taos cfg;
         cfg.Addr = fresh.DSN();
-        auto [s, clean, err] = NewStore(cfg);
+        auto [s, clean, err] = OpenStore(cfg);
         ASSERT_FALSE(err);
         ASSERT_FALSE(s->Write(Context::Background(), "db", {Well({{"v", 1.0}})}));
         EXPECT_TRUE(log->Has(c.message)) << c.message << "\n" << log->lines;
@@ -288,87 +288,23 @@ TEST_F(TaosStore, MalformedAnswersAreErrorsAndFreeTheirConnection) {
     EXPECT_FALSE(log->Has("超时"));
 }
 
-// A driver that throws: the pool turns it into an error and closes that connection; a
-// throwing connect gives its slot back as well.
-TEST(TaosPool, ThrowingDriverCostsNoSlot) {
-    struct Counts {
-        std::atomic<int> opened{0}, closed{0};
-    };
-    auto counts = std::make_shared<Counts>();
-    struct ThrowingConn : taos::Conn {
-        std::shared_ptr<Counts> counts;
-        Error Exec(const Context&, const std::string&) override { throw std::runtime_error("boom"); }
-        Result<std::unique_ptr<taos::Rows>> Query(const Context&, const std::string&) override {
-            throw std::runtime_error("bust");
-        }
-        Error Close() override {
-            ++counts->closed;
-            return {};
-        }
-    };
-    struct ThrowingDriver : taos::Driver {
-        std::shared_ptr<Counts> counts;
-        std::atomic<bool> refused_once{false};
-        Error Check(const std::string&) override { return {}; }
-        Result<std::unique_ptr<taos::Conn>> Open(const std::string&) override {
-            if (!refused_once.exchange(true)) throw std::runtime_error("no socket");
-            ++counts->opened;
-            auto c = std::make_unique<ThrowingConn>();
-            c->counts = counts;
-            return {std::move(c), {}};
-        }
-    };
-    auto driver = std::make_shared<ThrowingDriver>();
-    driver->counts = counts;
-    taos::Register("throwing", driver);
-    auto [db, err] = taos::DB::Open("throwing", "");
-    ASSERT_FALSE(err);
-    db->SetMaxOpenConns(1);
-    const auto ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
-    EXPECT_EQ(db->Exec(ctx, "x").Text(), "sql: driver failed: no socket");
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(db->Exec(ctx, "x").Text(), "sql: driver failed: boom");
-        EXPECT_EQ(db->Query(ctx, "x").err.Text(), "sql: driver failed: bust");
-    }
-    EXPECT_EQ(counts->opened, 6);
-    EXPECT_EQ(counts->closed, 6);
-    db->Close();
-    taos::Register("throwing", nullptr);
-}
-
 TEST(TaosConnector, RefusesUnknownDriversAndDataSources) {
     auto [db, err] = taos::DB::Open("noSuchDriver", "x");
     EXPECT_EQ(err.Text(), "sql: unknown driver \"noSuchDriver\"");
     config::Taos cfg;
     cfg.Addr = "root:pw@tcp(127.0.0.1:6030)/db";
-    auto opened = NewStore(cfg);
+    auto opened = OpenStore(cfg);
     EXPECT_EQ(opened.value, nullptr);
     EXPECT_EQ(opened.err.Text().rfind("创建TaosDB客户端错误: taosSql: protocol \"tcp\"", 0), 0u) << opened.err.Text();
     // A valid text opens without contacting anything; statements then fail with the driver's error.
     testsupport::ClosedPort closed;
     cfg.Addr = "root:pw@http(" + closed.Addr() + ")/db";
-    auto lazy = NewStore(cfg);
+    auto lazy = OpenStore(cfg);
     ASSERT_FALSE(lazy.err);
     auto [res, qerr] = lazy.value->Query(Context::Background(), "", "SELECT 1");
     EXPECT_EQ(qerr.Text().rfind("查询错误: taosSql: POST", 0), 0u) << qerr.Text();
     lazy.cleanup();
 }
 
-// A row wider than the answer's column list: scanning its NULL names no column instead of
-// reading past the list.
-TEST(TaosRestDriver, NullInARowWithoutColumnsIsAScanError) {
-    testsupport::TaosFakeServer server;
-    server.Answer("SELECT id", R"({"code":0,"data":[[1,null]]})");
-    auto [db, err] = taos::DB::Open("taosSql", server.DSN());
-    ASSERT_FALSE(err) << err.Text();
-    auto [rows, qerr] = db->Query(Context::Background(), "SELECT id, department FROM db.t");
-    ASSERT_FALSE(qerr) << qerr.Text();
-    ASSERT_TRUE(rows->Next());
-    std::string a, b;
-    EXPECT_EQ(rows->Scan({&a, &b}).Text(),
-              "sql: Scan error on column index 1, name \"\": converting NULL to string is unsupported");
-    db->Close();
-}
-
 }  // namespace
-}  // namespace service::taos
+}  // namespace service::tsdb

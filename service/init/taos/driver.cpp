@@ -1,4 +1,4 @@
-#include "service/init/taos/pool.h"
+#include "service/init/taos/driver.h"
 
 #include <exception>
 #include <map>
@@ -25,6 +25,31 @@ Registry& Drivers() {
         return reg;
     }();
     return *r;
+}
+
+// Runs a driver call on a leased connection. An exception becomes an error and condemns the
+// connection: its state is unknown, so it is closed and not given back for reuse.
+template <class F>
+auto RunDriverCall(pool::Lease<Conn>& conn, F&& call) -> decltype(call(*conn)) {
+    using R = decltype(call(*conn));
+    Error err;
+    try {
+        return call(*conn);
+    } catch (const std::exception& e) {
+        err = errors::Errorf("sql: driver failed: {}", e.what());
+    } catch (...) {
+        err = errors::Plain("sql: driver failed");
+    }
+    conn.Drop();
+    try {
+        conn->Close();
+    } catch (...) {  // the connection is dropped either way
+    }
+    if constexpr (std::is_same_v<R, Error>) {
+        return err;
+    } else {
+        return R{{}, std::move(err)};
+    }
 }
 
 }  // namespace
@@ -66,64 +91,16 @@ Result<std::unique_ptr<Conn>> DB::Dial() const {
     }
 }
 
-void DB::Release(std::unique_ptr<Conn> conn, bool reuse) {
-    if (auto dropped = conns_.Put(std::move(conn), reuse)) {
-        try {
-            dropped->Close();
-        } catch (...) {  // the connection is dropped either way
-        }
-    }
-}
-
-// One connection taken from the pool, given back when the lease ends on whatever path.
-// A connection whose driver call threw is closed rather than kept, as its state is unknown.
-class DB::Lease {
-  public:
-    Lease(DB& db, std::unique_ptr<Conn> conn) : db_(db), conn_(std::move(conn)) {}
-    ~Lease() { db_.Release(std::move(conn_), reuse_); }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-
-    // Runs a driver call; an exception becomes an error and condemns the connection.
-    template <class F>
-    auto Run(F&& call) -> decltype(call(std::declval<Conn&>())) {
-        try {
-            return call(*conn_);
-        } catch (const std::exception& e) {
-            return Failed<decltype(call(*conn_))>(errors::Errorf("sql: driver failed: {}", e.what()));
-        } catch (...) {
-            return Failed<decltype(call(*conn_))>(errors::Plain("sql: driver failed"));
-        }
-    }
-
-  private:
-    template <class R>
-    R Failed(Error err) {
-        reuse_ = false;
-        if constexpr (std::is_same_v<R, Error>) {
-            return err;
-        } else {
-            return R{{}, std::move(err)};
-        }
-    }
-
-    DB& db_;
-    std::unique_ptr<Conn> conn_;
-    bool reuse_ = true;
-};
-
 Error DB::Exec(const Context& ctx, const std::string& sql) {
-    auto [conn, err] = conns_.Get(ctx);
+    auto [conn, err] = conns_.Take(ctx);
     if (err) return err;
-    Lease lease(*this, std::move(conn));
-    return lease.Run([&](Conn& c) { return c.Exec(ctx, sql); });
+    return RunDriverCall(conn, [&](Conn& c) { return c.Exec(ctx, sql); });
 }
 
 Result<std::unique_ptr<Rows>> DB::Query(const Context& ctx, const std::string& sql) {
-    auto [conn, err] = conns_.Get(ctx);
+    auto [conn, err] = conns_.Take(ctx);
     if (err) return {nullptr, err};
-    Lease lease(*this, std::move(conn));
-    return lease.Run([&](Conn& c) { return c.Query(ctx, sql); });  // the driver reads the whole result
+    return RunDriverCall(conn, [&](Conn& c) { return c.Query(ctx, sql); });  // the driver reads the whole result
 }
 
 Error DB::Close() {
