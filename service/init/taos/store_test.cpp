@@ -13,6 +13,7 @@
 #include "service/logger/logger.h"
 #include "testing/cell_print.h"
 #include "testing/process.h"
+#include "testing/raw_http_server.h"
 #include "testing/taos_fake_server.h"
 
 namespace service::taos {
@@ -352,6 +353,22 @@ TEST(TaosConnector, RefusesUnknownDriversAndDataSources) {
     auto [res, qerr] = lazy.value->Query(Context::Background(), "", "SELECT 1");
     EXPECT_EQ(qerr.Text().rfind("查询错误: taosSql: POST", 0), 0u) << qerr.Text();
     lazy.cleanup();
+}
+
+// An answer is read up to the driver's bound: one that announces more is refused before its
+// body is read, and the statement fails naming the bound.
+TEST(TaosRestDriver, AnswerLargerThanTheBoundIsNotRead) {
+    testsupport::RawHttpServer server;
+    const std::string length = std::to_string(kMaxAnswerBytes + 1);
+    server.Script({testsupport::RawAnswer{
+        "HTTP/1.1 200 X\r\nContent-Type: application/json\r\nContent-Length: " + length + "\r\n\r\n"}});
+    auto [db, err] = taos::DB::Open("taosSql", "root:pw@http(" + server.HostPort() + ")/db");
+    ASSERT_FALSE(err) << err.Text();
+    auto [rows, qerr] = db->Query(Context::Background().WithTimeout(std::chrono::seconds(5)), "SELECT 1");
+    EXPECT_NE(qerr.Text().find("the answer's body is larger than 1073741824 bytes (1024 MiB), the most that is read"),
+              std::string::npos)
+        << qerr.Text();
+    db->Close();
 }
 
 // A row wider than the answer's column list: scanning its NULL names no column instead of
