@@ -116,9 +116,7 @@ class HttpClient final : public Client {
         request.max_body = kMaxAnswerBytes;
         const curlx::Answer answer = curlx::Perform(h->curl.get(), request);
         if (answer.Failed()) {
-            const std::string why =
-                answer.code == CURLE_FILESIZE_EXCEEDED ? answer.error : curl_easy_strerror(answer.code);
-            return {{}, errors::Errorf("{} \"{}\": {}", method, request.url, why)};
+            return {{}, errors::Errorf("{} \"{}\": {}", method, request.url, answer.Reason())};
         }
         ans.status = answer.status;
         return {std::move(ans), {}};

@@ -4,6 +4,7 @@
 // pool, and the TDengine connector that opens it. DB is safe for concurrent use;
 // connections are opened on demand.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,11 @@ class DB {
     const std::string dsn_;
     pool::Pool<Conn> conns_;
 };
+
+// The most body bytes the "taosSql" driver reads of one answer, which it parses whole: far
+// above the answer to any statement of the service, and where an answer that never ends is
+// cut off.
+inline constexpr size_t kMaxAnswerBytes = size_t{1} << 30;
 
 // Opens the TDengine pool (driver "taosSql", cfg.Addr as data source text).
 Opened<DB> NewTaosDB(config::Taos cfg);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "testing/raw_http_server.h"
 #include "testing/taos_fake_server.h"
 
 namespace service::taos {
@@ -75,6 +76,22 @@ TEST(TaosRestDriver, NullInARowWithoutColumnsIsAScanError) {
     std::string a, b;
     EXPECT_EQ(rows->Scan({&a, &b}).Text(),
               "sql: Scan error on column index 1, name \"\": converting NULL to string is unsupported");
+    db->Close();
+}
+
+// An answer is read up to the driver's bound: one that announces more is refused before its
+// body is read, and the statement fails naming the bound.
+TEST(TaosRestDriver, AnswerLargerThanTheBoundIsNotRead) {
+    testsupport::RawHttpServer server;
+    const std::string length = std::to_string(kMaxAnswerBytes + 1);
+    server.Script({testsupport::RawAnswer{
+        "HTTP/1.1 200 X\r\nContent-Type: application/json\r\nContent-Length: " + length + "\r\n\r\n"}});
+    auto [db, err] = DB::Open("taosSql", "root:pw@http(" + server.HostPort() + ")/db");
+    ASSERT_FALSE(err) << err.Text();
+    auto [rows, qerr] = db->Query(Context::Background().WithTimeout(std::chrono::seconds(5)), "SELECT 1");
+    EXPECT_NE(qerr.Text().find("the answer's body is larger than 1073741824 bytes (1024 MiB), the most that is read"),
+              std::string::npos)
+        << qerr.Text();
     db->Close();
 }
 

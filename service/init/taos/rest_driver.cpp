@@ -191,13 +191,14 @@ class RestConn final : public Conn {
         request.body = &sql;
         request.basic.emplace(dsn_.User, dsn_.Password);
         request.direct = true;
+        request.max_body = kMaxAnswerBytes;
         if (auto rem = ctx.Remaining()) {
             request.timeout =
                 std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*rem));
         }
         const curlx::Answer reply = curlx::Perform(curl_.get(), request);
         if (reply.Failed()) {
-            return {{}, errors::Errorf("taosSql: POST {}: {}", request.url, curl_easy_strerror(reply.code))};
+            return {{}, errors::Errorf("taosSql: POST {}: {}", request.url, reply.Reason())};
         }
         const long status = reply.status;
         const std::string& body = reply.body;

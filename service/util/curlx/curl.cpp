@@ -94,6 +94,8 @@ void Append(SlistPtr& list, const std::string& line) {
     }
 }
 
+std::string Answer::Reason() const { return code == CURLE_FILESIZE_EXCEEDED ? error : curl_easy_strerror(code); }
+
 std::string SchemeOf(std::string_view url) {
     // RFC 3986: a letter, then letters, digits, "+", "-" and ".", then ":".
     auto letter = [](unsigned char c) { return std::isalpha(c) != 0; };

@@ -74,6 +74,8 @@ struct Answer {
     std::string error;  // libcurl's own account of a failure, or the code's text
 
     bool Failed() const { return code != CURLE_OK; }
+    // Why it failed in libcurl's short words for the code; for a body over the bound, the bound.
+    std::string Reason() const;
 };
 
 // Sends one request on `handle` (reset first: one handle can serve request after request and
