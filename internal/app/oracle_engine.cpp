@@ -1,4 +1,5 @@
-// The connection pool and statement execution of the SQL engine over ODBC.
+#include "internal/app/oracle_engine.h"
+
 #include <fmt/format.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -8,8 +9,8 @@
 #include <cmath>
 #include <ctime>
 
-#include "internal/app/oracle.h"
 #include "service/logger/logger.h"
+#include "service/util/json/json.h"
 
 namespace app {
 
@@ -62,7 +63,7 @@ std::string DurationText(std::chrono::steady_clock::duration d) {
 std::string ShowValue(const Value& v) {
     if (std::holds_alternative<std::monostate>(v)) return "NULL";
     if (const auto* s = std::get_if<std::string>(&v)) return *s;
-    return DecimalText(std::get<double>(v));
+    return service::json::PlainDecimal(std::get<double>(v));
 }
 
 struct StmtFree {
@@ -170,7 +171,7 @@ Diag BindAll(SQLHSTMT stmt, const std::vector<Value>& args, std::vector<Binding>
                 return {"22003", fmt::format("value {} cannot be bound as a decimal number", n)};
             }
             // The decimal text goes as a decimal value, so the database converts it exactly.
-            b.text = DecimalText(v);
+            b.text = service::json::PlainDecimal(v);
             b.indicator = static_cast<SQLLEN>(b.text.size());
             sql_type = SQL_DECIMAL;
             size_t point = b.text.find('.');
@@ -217,6 +218,43 @@ Error Execute(SqlEngine::Conn& conn, std::string_view sql, const std::vector<Val
 }
 
 }  // namespace
+
+std::string NumberPlaceholders(std::string_view sql, int* count) {
+    std::string out;
+    out.reserve(sql.size() + sql.size() / 4);
+    int n = 0;
+    size_t i = 0;
+    // Copies up to and including `end`, or to the end of the text when it is missing.
+    auto copy_through = [&](std::string_view end) {
+        auto at = sql.find(end, i);
+        size_t stop = at == std::string_view::npos ? sql.size() : at + end.size();
+        out.append(sql.substr(i, stop - i));
+        i = stop;
+    };
+    while (i < sql.size()) {
+        char c = sql[i];
+        if (c == '\'' || c == '"') {
+            // A doubled quote inside quoted text closes and reopens it, which this reads the same.
+            out.push_back(c);
+            ++i;
+            copy_through(std::string_view(&c, 1));
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            copy_through("\n");
+        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            out.append("/*");
+            i += 2;
+            copy_through("*/");
+        } else if (c == '?') {
+            out += fmt::format(":{}", ++n);
+            ++i;
+        } else {
+            out.push_back(c);
+            ++i;
+        }
+    }
+    if (count != nullptr) *count = n;
+    return out;
+}
 
 EchoSink StdoutSink() {
     static std::mutex mu;

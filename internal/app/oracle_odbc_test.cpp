@@ -11,6 +11,7 @@
 
 #include "internal/app/bll/report.h"
 #include "internal/app/oracle.h"
+#include "internal/app/oracle_url.h"
 #include "testing/odbc_ini.h"
 #include "testing/process.h"
 
