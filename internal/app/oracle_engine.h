@@ -31,11 +31,14 @@ EchoSink StdoutSink();
 std::string NumberPlaceholders(std::string_view sql, int* count = nullptr);
 
 // A pool of ODBC connections. Safe for concurrent use: each execution takes a connection of
-// its own, waiting while MaxOpenConns are busy.
+// its own, waiting while MaxOpenConns are busy. Every connection is held by a lease of the
+// pool, so it goes back on every path, exceptions included; one that was lost, or whose
+// driver call threw, is closed rather than reused.
 class SqlEngine {
   public:
     struct Conn;
     struct Env;
+    using Lease = service::pool::Lease<Conn>;
 
     struct Stats {
         int open = 0;    // connections open, busy or idle
@@ -83,12 +86,11 @@ class SqlEngine {
 
       private:
         friend class SqlEngine;
-        Tx(SqlEngine& engine, std::unique_ptr<Conn> conn);
+        Tx(SqlEngine& engine, Lease conn);
         service::Error End(bool commit);
 
         SqlEngine& engine_;
-        std::unique_ptr<Conn> conn_;  // null once ended
-        bool broken_ = false;         // the connection was lost: it is not pooled again
+        Lease conn_;  // empty once ended
     };
 
     // Takes a connection of its own (waiting as Exec does) and switches its auto-commit off.
@@ -103,12 +105,11 @@ class SqlEngine {
   private:
     SqlEngine(std::string name, std::string connection_string, EchoSink out, std::shared_ptr<Env> env);
 
-    service::Result<std::unique_ptr<Conn>> Acquire();
-    void Release(std::unique_ptr<Conn> conn, bool broken);
     void Echo(std::string_view message);
-    // Runs one statement on `held` (a connection of a transaction; `lost` set when it is gone),
-    // or on a connection of the pool when null, and echoes it.
-    service::Error Run(Conn* held, bool* lost, std::string_view sql, const std::vector<Value>& args);
+    // Checks the number of values, runs `execute` (which gives the statement's error) when it
+    // matches, and echoes the statement.
+    template <class Run>
+    service::Error Echoed(std::string_view sql, const std::vector<Value>& args, Run&& execute);
 
     const std::string name_;
     const std::string connection_string_;
