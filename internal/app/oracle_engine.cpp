@@ -1,4 +1,5 @@
-// The connection pool and statement execution of the SQL engine over ODBC.
+#include "internal/app/oracle_engine.h"
+
 #include <fmt/format.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -8,8 +9,8 @@
 #include <cmath>
 #include <ctime>
 
-#include "internal/app/oracle.h"
 #include "service/logger/logger.h"
+#include "service/util/json/json.h"
 
 namespace app {
 
@@ -62,7 +63,7 @@ std::string DurationText(std::chrono::steady_clock::duration d) {
 std::string ShowValue(const Value& v) {
     if (std::holds_alternative<std::monostate>(v)) return "NULL";
     if (const auto* s = std::get_if<std::string>(&v)) return *s;
-    return DecimalText(std::get<double>(v));
+    return service::json::PlainDecimal(std::get<double>(v));
 }
 
 struct StmtFree {
@@ -170,7 +171,7 @@ Diag BindAll(SQLHSTMT stmt, const std::vector<Value>& args, std::vector<Binding>
                 return {"22003", fmt::format("value {} cannot be bound as a decimal number", n)};
             }
             // The decimal text goes as a decimal value, so the database converts it exactly.
-            b.text = DecimalText(v);
+            b.text = service::json::PlainDecimal(v);
             b.indicator = static_cast<SQLLEN>(b.text.size());
             sql_type = SQL_DECIMAL;
             size_t point = b.text.find('.');
@@ -216,7 +217,59 @@ Error Execute(SqlEngine::Conn& conn, std::string_view sql, const std::vector<Val
     return d.ToError();
 }
 
+// Execute on a leased connection; one that is gone, or whose driver calls threw (the exception
+// passes on), is dropped.
+Error Execute(SqlEngine::Lease& conn, std::string_view sql, const std::vector<Value>& args) {
+    bool broken = false;
+    Error err;
+    try {
+        err = Execute(*conn, sql, args, &broken);
+    } catch (...) {
+        conn.Drop();
+        throw;
+    }
+    if (broken) conn.Drop();
+    return err;
+}
+
 }  // namespace
+
+std::string NumberPlaceholders(std::string_view sql, int* count) {
+    std::string out;
+    out.reserve(sql.size() + sql.size() / 4);
+    int n = 0;
+    size_t i = 0;
+    // Copies up to and including `end`, or to the end of the text when it is missing.
+    auto copy_through = [&](std::string_view end) {
+        auto at = sql.find(end, i);
+        size_t stop = at == std::string_view::npos ? sql.size() : at + end.size();
+        out.append(sql.substr(i, stop - i));
+        i = stop;
+    };
+    while (i < sql.size()) {
+        char c = sql[i];
+        if (c == '\'' || c == '"') {
+            // A doubled quote inside quoted text closes and reopens it, which this reads the same.
+            out.push_back(c);
+            ++i;
+            copy_through(std::string_view(&c, 1));
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            copy_through("\n");
+        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            out.append("/*");
+            i += 2;
+            copy_through("*/");
+        } else if (c == '?') {
+            out += fmt::format(":{}", ++n);
+            ++i;
+        } else {
+            out.push_back(c);
+            ++i;
+        }
+    }
+    if (count != nullptr) *count = n;
+    return out;
+}
 
 EchoSink StdoutSink() {
     static std::mutex mu;
@@ -270,52 +323,31 @@ SqlEngine::Stats SqlEngine::GetStats() const {
     return s;
 }
 
-service::Result<std::unique_ptr<SqlEngine::Conn>> SqlEngine::Acquire() {
-    return conns_.Get(service::Context::Background());
-}
-
-void SqlEngine::Release(std::unique_ptr<Conn> conn, bool broken) {
-    conns_.Put(std::move(conn), !broken).reset();  // one not kept disconnects here, outside the pool's lock
-}
-
 void SqlEngine::Echo(std::string_view message) {
     out_(fmt::format("[engine] [info]  {} {}\n", LocalTimestamp(), message));
 }
 
 service::Error SqlEngine::Ping() {
     Echo(fmt::format("PING DATABASE {}", name_));
-    auto conn = Acquire();
-    if (conn.err) return conn.err;
+    auto [conn, err] = conns_.Take(service::Context::Background());
+    if (err) return err;
     SQLUINTEGER dead = SQL_CD_FALSE;
-    SQLRETURN rc = SQLGetConnectAttr(conn.value->handle, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
-    bool broken = SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE;
-    Release(std::move(conn.value), broken);
-    if (broken) return service::errors::Plain("the database connection is dead");
+    SQLRETURN rc = SQLGetConnectAttr(conn->handle, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+    if (SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE) {
+        conn.Drop();
+        return service::errors::Plain("the database connection is dead");
+    }
     return {};
 }
 
-service::Error SqlEngine::Exec(std::string_view sql, const std::vector<Value>& args) {
-    return Run(nullptr, nullptr, sql, args);
-}
-
-service::Error SqlEngine::Run(Conn* held, bool* lost, std::string_view sql, const std::vector<Value>& args) {
+template <class Run>
+service::Error SqlEngine::Echoed(std::string_view sql, const std::vector<Value>& args, Run&& execute) {
     auto started = std::chrono::steady_clock::now();
     int marks = 0;
     std::string numbered = NumberPlaceholders(sql, &marks);
-    Error err;
-    if (marks != static_cast<int>(args.size())) {
-        err = service::errors::Errorf("sql: expected {} values, got {}", marks, args.size());
-    } else if (held != nullptr) {
-        bool broken = false;
-        err = Execute(*held, sql, args, &broken);
-        if (broken && lost != nullptr) *lost = true;
-    } else if (auto conn = Acquire(); conn.err) {
-        err = conn.err;
-    } else {
-        bool broken = false;
-        err = Execute(*conn.value, sql, args, &broken);
-        Release(std::move(conn.value), broken);
-    }
+    Error err = marks == static_cast<int>(args.size())
+                    ? execute()
+                    : service::errors::Errorf("sql: expected {} values, got {}", marks, args.size());
     bool show;
     {
         std::lock_guard lock(mu_);
@@ -333,25 +365,41 @@ service::Error SqlEngine::Run(Conn* held, bool* lost, std::string_view sql, cons
     return err;
 }
 
-service::Result<std::unique_ptr<SqlEngine::Tx>> SqlEngine::Begin() {
-    auto conn = Acquire();
-    if (conn.err) return {nullptr, conn.err};
-    if (Diag d; !SetAutoCommit(*conn.value, false, &d)) {
-        Release(std::move(conn.value), true);
-        return {nullptr, d.ToError()};
-    }
-    return {std::unique_ptr<Tx>(new Tx(*this, std::move(conn.value))), {}};
+service::Error SqlEngine::Exec(std::string_view sql, const std::vector<Value>& args) {
+    return Echoed(sql, args, [&]() -> Error {
+        // The connection goes back before the echo line is written.
+        auto [conn, err] = conns_.Take(service::Context::Background());
+        if (err) return err;
+        return Execute(conn, sql, args);
+    });
 }
 
-SqlEngine::Tx::Tx(SqlEngine& engine, std::unique_ptr<Conn> conn) : engine_(engine), conn_(std::move(conn)) {}
+service::Result<std::unique_ptr<SqlEngine::Tx>> SqlEngine::Begin() {
+    auto [conn, err] = conns_.Take(service::Context::Background());
+    if (err) return {nullptr, err};
+    // From here the transaction gives the connection back, whatever happens next.
+    std::unique_ptr<Tx> tx(new Tx(*this, std::move(conn)));
+    if (Diag d; !SetAutoCommit(*tx->conn_, false, &d)) {
+        tx->conn_.Drop();
+        tx->conn_ = Lease();
+        return {nullptr, d.ToError()};
+    }
+    return {std::move(tx), {}};
+}
+
+SqlEngine::Tx::Tx(SqlEngine& engine, Lease conn) : engine_(engine), conn_(std::move(conn)) {}
 
 SqlEngine::Tx::~Tx() {
-    if (conn_) (void)End(false);
+    if (!conn_) return;
+    try {
+        (void)End(false);  // gives the connection back on every path
+    } catch (...) {
+    }
 }
 
 service::Error SqlEngine::Tx::Exec(std::string_view sql, const std::vector<Value>& args) {
     if (!conn_) return service::errors::Plain("sql: transaction has already been committed or rolled back");
-    return engine_.Run(conn_.get(), &broken_, sql, args);
+    return engine_.Echoed(sql, args, [&] { return Execute(conn_, sql, args); });
 }
 
 service::Error SqlEngine::Tx::Commit() { return End(true); }
@@ -360,24 +408,28 @@ service::Error SqlEngine::Tx::Rollback() { return End(false); }
 
 service::Error SqlEngine::Tx::End(bool commit) {
     if (!conn_) return service::errors::Plain("sql: transaction has already been committed or rolled back");
-    Error err;
-    auto end = [&](SQLSMALLINT completion) {
-        if (SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, conn_->handle, completion))) return true;
-        Diag d = ReadDiag(SQL_HANDLE_DBC, conn_->handle, "SQLEndTran");
-        if (!err) err = d.ToError();
-        broken_ = broken_ || d.ConnectionLost();
-        return false;
-    };
-    if (!end(commit ? SQL_COMMIT : SQL_ROLLBACK)) {
-        // What a failed commit left is unknown: undo what can be undone and pool the
-        // connection no more.
-        if (commit) (void)end(SQL_ROLLBACK);
-        broken_ = true;
+    Lease conn = std::move(conn_);  // goes back when this returns
+    try {
+        Error err;
+        auto end = [&](SQLSMALLINT completion) {
+            if (SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, conn->handle, completion))) return true;
+            if (!err) err = ReadDiag(SQL_HANDLE_DBC, conn->handle, "SQLEndTran").ToError();
+            return false;
+        };
+        if (!end(commit ? SQL_COMMIT : SQL_ROLLBACK)) {
+            // What a failed commit left is unknown: undo what can be undone and pool the
+            // connection no more. Auto-commit stays off, so nothing left open is committed.
+            if (commit) (void)end(SQL_ROLLBACK);
+            conn.Drop();
+        } else if (Diag d; !SetAutoCommit(*conn, true, &d)) {
+            // The connection serves single statements next, each committed on its own, or none.
+            conn.Drop();
+        }
+        return err;
+    } catch (...) {
+        conn.Drop();
+        throw;
     }
-    // The connection serves single statements next, each committed on its own.
-    if (Diag d; !broken_ && !SetAutoCommit(*conn_, true, &d)) broken_ = true;
-    engine_.Release(std::move(conn_), broken_);
-    return err;
 }
 
 service::Error SqlEngine::Close() {

@@ -5,17 +5,67 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <regex>
 #include <thread>
 
 #include "internal/app/bll/report.h"
 #include "internal/app/oracle.h"
+#include "internal/app/oracle_url.h"
 #include "testing/odbc_ini.h"
 #include "testing/process.h"
 
+namespace {
+
+// This test program's operator new can be told to fail once: the n-th allocation from then on,
+// on the thread that asked, throws std::bad_alloc. Other threads, and the time before and
+// after, allocate as usual.
+thread_local long allocations_before_failure = -1;
+thread_local bool allocation_failed = false;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (allocations_before_failure == 0) {
+        allocations_before_failure = -1;
+        allocation_failed = true;
+        throw std::bad_alloc();
+    }
+    if (allocations_before_failure > 0) --allocations_before_failure;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// Not inlined, so that the compiler never sees free() meet a pointer that operator new gave.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
 namespace app {
 namespace {
+
+// Makes the n-th allocation on this thread fail while it lives; Failed() says whether one did.
+class FailingAllocation {
+  public:
+    explicit FailingAllocation(long n) {
+        allocation_failed = false;
+        allocations_before_failure = n;
+    }
+    ~FailingAllocation() { allocations_before_failure = -1; }
+    FailingAllocation(const FailingAllocation&) = delete;
+    FailingAllocation& operator=(const FailingAllocation&) = delete;
+    bool Failed() const { return allocation_failed; }
+};
 
 // Registered once for the whole program, before any connection opens.
 class DriversEnvironment : public ::testing::Environment {
@@ -251,6 +301,53 @@ TEST_F(SqliteEngine, TransactionsCommitWholeOrRollBack) {
     EXPECT_EQ(engine_->GetStats().in_use, 0);
     // Statements inside transactions are echoed like the others.
     EXPECT_EQ(Echoed(capture_.lines).size(), 6u);
+}
+
+// Whatever throws between taking a connection and giving it back, the connection goes back:
+// every allocation of a statement, a ping and a transaction fails in turn, and the one
+// connection the pool may open serves the next operation each time.
+TEST_F(SqliteEngine, AThrowAnywhereGivesTheConnectionBack) {
+    engine_->SetMaxOpenConns(1);
+    const std::string insert = "INSERT INTO t VALUES (?, ?, ?)";
+    const std::vector<Value> values = {std::string(40, 'x'), 1.0 / 6, Value{}};
+    const std::vector<std::pair<std::string, std::function<void()>>> operations = {
+        {"statement", [&] { (void)engine_->Exec(insert, values); }},
+        {"refused statement", [&] { (void)engine_->Exec("INSERT INTO missing VALUES (?)", {1.0}); }},
+        {"ping", [&] { (void)engine_->Ping(); }},
+        {"committed transaction",
+         [&] {
+             auto [tx, err] = engine_->Begin();
+             if (err) return;
+             (void)tx->Exec(insert, values);
+             (void)tx->Commit();
+         }},
+        {"abandoned transaction",
+         [&] {
+             auto [tx, err] = engine_->Begin();
+             if (err) return;
+             (void)tx->Exec(insert, values);
+         }},
+    };
+    for (const auto& [name, run] : operations) {
+        long n = 0;
+        for (bool failed = true; failed; ++n) {
+            ASSERT_LT(n, 10000) << name;
+            {
+                FailingAllocation fail(n);
+                try {
+                    run();
+                } catch (const std::bad_alloc&) {
+                }
+                failed = fail.Failed();
+            }
+            auto stats = engine_->GetStats();
+            ASSERT_EQ(stats.in_use, 0) << name << ": failing allocation " << n << " kept the connection";
+            ASSERT_LE(stats.open, 1) << name;
+        }
+        EXPECT_GT(n, 2) << name << ": the operation allocates";
+    }
+    ASSERT_FALSE(engine_->Exec(insert, values));
+    EXPECT_EQ(engine_->GetStats().in_use, 0);
 }
 
 // --- the stand-in driver under InitOracle ----------------------------------------------------

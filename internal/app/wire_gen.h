@@ -6,7 +6,10 @@
 #include <memory>
 
 #include "internal/app/bll/b_qavtor.h"
+#include "internal/app/config/config.h"
+#include "internal/app/oracle.h"
 #include "service/errors/errors.h"
+#include "service/init/cron/cron.h"
 #include "service/init/opened.h"
 
 namespace app {
@@ -19,23 +22,23 @@ struct Injector {
     std::shared_ptr<bll::ServiceMeasure> ServiceMeasureBll;
 };
 
-// The step functions; each reads its sections from the configuration record when it runs.
-Opened<service::cron::Cron> StepCron();
+// The step functions, each in the source file named after its connection (redis, api, mq,
+// mongo, tsdb); each reads its sections from the configuration record when it runs.
 Opened<service::redisdb::Client> InitRedisDB();
 std::shared_ptr<service::api::Client> InitAPIClient(std::shared_ptr<service::redisdb::Client> redis);
 Opened<service::mq::MQ> InitMQ();
 Opened<service::mongodb::Client> InitMongoDB();
-Opened<SqlEngine> StepOracle();
 Opened<service::tsdb::TSDB> InitTSDB();
 
-// The steps in their order; tests put recorders in their place.
+// The steps in their order; tests put recorders in their place. The scheduler needs no
+// section, and Oracle's record is read when its step runs.
 struct Steps {
-    std::function<Opened<service::cron::Cron>()> cron = StepCron;
+    std::function<Opened<service::cron::Cron>()> cron = service::cron::InitCron;
     std::function<Opened<service::redisdb::Client>()> redis = InitRedisDB;
     std::function<std::shared_ptr<service::api::Client>(std::shared_ptr<service::redisdb::Client>)> api = InitAPIClient;
     std::function<Opened<service::mq::MQ>()> mq = InitMQ;
     std::function<Opened<service::mongodb::Client>()> mongo = InitMongoDB;
-    std::function<Opened<SqlEngine>()> oracle = StepOracle;
+    std::function<Opened<SqlEngine>()> oracle = [] { return InitOracle(config::C.Oracle); };
     std::function<Opened<service::tsdb::TSDB>()> tsdb = InitTSDB;
 };
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/app/bll/report.h"
-#include "internal/app/model/entity/entity.h"
-#include "internal/app/oracle.h"
+#include "internal/app/model/entity/e_entity.h"
+#include "internal/app/oracle_engine.h"
 #include "service/api/client.h"
 #include "service/errors/errors.h"
 #include "service/init/cron/cron.h"

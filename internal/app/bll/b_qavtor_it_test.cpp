@@ -10,6 +10,7 @@
 
 #include "internal/app/bll/b_qavtor.h"
 #include "internal/app/config/config.h"
+#include "internal/app/oracle.h"
 #include "service/api/client.h"
 #include "service/init/redisdb/client.h"
 #include "service/init/tsdb/new_tsdb.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "internal/app/bll/verbose.h"
-#include "internal/app/model/entity/entity.h"
+#include "internal/app/model/entity/e_entity.h"
 #include "testing/zone.h"
 
 namespace app::bll {
