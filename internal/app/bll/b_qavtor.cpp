@@ -75,6 +75,12 @@ class LastWell {
     std::string id_;
 };
 
+// A report query that failed: its text is logged at error level and ends the task.
+Error QueryFailed(const std::string& text) {
+    logger::Errorf("{}", text);
+    return service::errors::New(text);
+}
+
 }  // namespace
 
 std::vector<app::Value> BoundValues(std::span<ReportRow> group) {
@@ -155,19 +161,11 @@ Error ServiceMeasure::addProject(const std::string& projectId) {
     const auto at = now();
     const Window window = ReportWindow(at);
     auto [means, mean_err] = findHYAndYW(window);
-    if (mean_err) {
-        std::string text = "获取回压、油温信息错误：" + mean_err.Text();
-        logger::Errorf("{}", text);
-        return service::errors::New(text);
-    }
+    if (mean_err) return QueryFailed("获取回压、油温信息错误：" + mean_err.Text());
     logger::Infof("回压、油温总数：{}", means.size());
 
     auto [hours, hours_err] = findSCSJ(window);
-    if (hours_err) {
-        std::string text = "获取生产时间信息错误：" + hours_err.Text();
-        logger::Errorf("{}", text);
-        return service::errors::New(text);
-    }
+    if (hours_err) return QueryFailed("获取生产时间信息错误：" + hours_err.Text());
     logger::Infof("生产时间总数：{}", hours.size());
 
     const std::string date = LocalDate(at);
@@ -226,24 +224,23 @@ class MeanWalk final : public UsableSeries<MeanWalk> {
     LastWell<MeanResults> well_;
 };
 
-// Prints the statement under its label, walks its answer to the end and gives the store's
-// error as the report words it.
+// Prints the statement under its label and walks its answer to the end with a walk of type W:
+// the walk, or the store's error as the report words it.
 template <class W>
-Error WalkStatement(service::tsdb::TSDB& store, const std::string& label, const std::string& sql, W& walk) {
+service::Result<W> WalkStatement(service::tsdb::TSDB& store, const std::string& label, const std::string& sql) {
     (void)logger::Stdout()->Write(label + sql + "\n");
+    W walk;
     Error err = store.QueryEach(service::Context::Background(), config::C.TSDB.DBName, sql, walk);
     walk.Close();
-    if (err) return service::errors::New("influx数据库查询错误，" + err.Text());
-    return {};
+    if (err) return {{}, service::errors::New("influx数据库查询错误，" + err.Text())};
+    return {std::move(walk), {}};
 }
 }  // namespace
 
 service::Result<MeanResults> ServiceMeasure::findHYAndYW(const Window& window) {
-    MeanWalk walk;
-    if (Error err =
-            WalkStatement(*TSDBClient, "获取回压、油温sql: ", MeanStatement(config::C.WellModelId, window), walk))
-        return {{}, err};
-    return {std::move(walk.out), {}};
+    auto [walk, err] =
+        WalkStatement<MeanWalk>(*TSDBClient, "获取回压、油温sql: ", MeanStatement(config::C.WellModelId, window));
+    return {std::move(walk.out), err};
 }
 
 service::Result<std::map<std::string, double>> ServiceMeasure::setHYANDYW(const std::vector<std::string>& columns,
@@ -296,10 +293,9 @@ class ProductionWalk final : public UsableSeries<ProductionWalk> {
 }  // namespace
 
 service::Result<ProductionHours> ServiceMeasure::findSCSJ(const Window& window) {
-    ProductionWalk walk;
-    if (Error err =
-            WalkStatement(*TSDBClient, "获取生产时间sql: ", ProductionStatement(config::C.WellModelId, window), walk))
-        return {{}, err};
+    auto [walk, err] = WalkStatement<ProductionWalk>(
+        *TSDBClient, "获取生产时间sql: ", ProductionStatement(config::C.WellModelId, window));
+    if (err) return {{}, err};
     ProductionHours out;
     for (const auto& [id, records] : walk.buckets) {
         auto& well = out[id];
