@@ -6,6 +6,7 @@
 //
 //   bench_many_projects [PROJECTS]
 #include <dirent.h>
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -57,17 +58,17 @@ int main(int argc, char** argv) {
     Value list = Value::array();
     Value nodes = Value::object();
     for (int i = 0; i < projects; ++i) {
-        std::string id = "p" + std::to_string(i);
+        std::string id = fmt::format("p{}", i);
         tokens[id] = "t" + id;
         list.push_back({{"id", id}, {"name", id}});
-        nodes[id] = Value::array({{{"id", "w" + std::to_string(i)}, {"model", {{"id", ServiceStack::kWellModel}}}}});
+        nodes[id] = Value::array({{{"id", fmt::format("w{}", i)}, {"model", {{"id", ServiceStack::kWellModel}}}}});
     }
     ServiceStack stack(Value{{"tokens", tokens}, {"projects", list}, {"nodes", nodes}});
     stack.StoreTokens();
     auto window = app::bll::ReportWindow(std::chrono::system_clock::now());
     std::string lines;
     for (int i = 0; i < projects; ++i) {
-        lines += testsupport::ReportPoint("w" + std::to_string(i), "A", "YY=1,YW=2,IA=3", window.start_ns);
+        lines += testsupport::ReportPoint(fmt::format("w{}", i), "A", "YY=1,YW=2,IA=3", window.start_ns);
     }
     stack.WritePoints(lines);
 

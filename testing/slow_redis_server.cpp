@@ -1,5 +1,6 @@
 #include "testing/slow_redis_server.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <optional>
@@ -38,7 +39,7 @@ std::optional<std::vector<std::string>> TakeCommand(std::string& buf) {
 
 }  // namespace
 
-std::string BulkReply(const std::string& text) { return "$" + std::to_string(text.size()) + "\r\n" + text + "\r\n"; }
+std::string BulkReply(const std::string& text) { return fmt::format("${}\r\n{}\r\n", text.size(), text); }
 
 SlowRedisServer::SlowRedisServer(Handler handler)
     : handler_(std::move(handler)), server_([this](int fd) { Serve(fd); }) {}

@@ -1,5 +1,6 @@
 // The report job against real Redis and InfluxDB servers, the platform stand-in and the
 // Oracle engine over the stand-in ODBC driver.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,8 +54,8 @@ Value Nodes(const std::string& prefix, int n) {
     Value nodes = Value::array();
     for (int i = 0; i < n; ++i) {
         nodes.push_back({{"id", prefix + std::to_string(i)},
-                         {"name", "well " + std::to_string(i)},
-                         {"uid", "u" + std::to_string(i)},
+                         {"name", fmt::format("well {}", i)},
+                         {"uid", fmt::format("u{}", i)},
                          {"model", {{"id", ServiceStack::kWellModel}, {"name", "well"}}},
                          {"custom", Value::object()}});
     }
@@ -66,7 +67,7 @@ constexpr int kManyProjects = 20;
 Value Tokens() {
     Value tokens = {{"baseToken", "t0"}, {"rows", "t1"}, {"n1", "t2"},   {"n200", "t3"},
                     {"n201", "t4"},      {"n450", "t5"}, {"f450", "t7"}, {"empty", "t6"}};
-    for (int i = 0; i < kManyProjects; ++i) tokens["p" + std::to_string(i)] = "tp" + std::to_string(i);
+    for (int i = 0; i < kManyProjects; ++i) tokens[fmt::format("p{}", i)] = fmt::format("tp{}", i);
     return tokens;
 }
 
@@ -350,7 +351,7 @@ TEST_F(ReportTest, OneClockReadingDatesTheRowsAndSetsTheWindow) {
 // Many projects: one task each, but only a few at a time.
 TEST_F(ReportTest, ProjectTasksRunAFewAtATime) {
     Value projects = Value::array();
-    for (int i = 0; i < kManyProjects; ++i) projects.push_back({{"id", "p" + std::to_string(i)}, {"name", "p"}});
+    for (int i = 0; i < kManyProjects; ++i) projects.push_back({{"id", fmt::format("p{}", i)}, {"name", "p"}});
     testsupport::FakePlatform platform(Value{{"tokens", Tokens()}, {"projects", projects}});
     ASSERT_GT(platform.Start(), 0);
     service::api::Config api = config::C.API;

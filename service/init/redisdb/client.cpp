@@ -201,8 +201,12 @@ Opened<Client> NewRedisDB(config::Redis cfg) {
         client = std::make_shared<RedisClusterClient>(executor);
     } else {
         // A single server needs an address; without one the health check reports it.
-        Result<Address> address = addrs.empty() ? Result<Address>{{}, errors::Plain("redis: no server address")}
-                                                : Address::Parse(addrs.front());
+        Result<Address> address;
+        if (addrs.empty()) {
+            address.err = errors::Plain("redis: no server address");
+        } else {
+            address = Address::Parse(addrs.front());
+        }
         executor = std::make_shared<SingleNode>(std::move(address), MakeOptions(cfg, 10));
         client = std::make_shared<RedisClient>(executor);
     }

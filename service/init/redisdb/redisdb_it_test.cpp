@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -277,7 +278,7 @@ TEST_P(RedisModes, ManyThreadsShareOneClient) {
     ASSERT_TRUE(c.db.err.Ok()) << c.db.err.Text();
     const std::string key = "threads:" + GetParam();
     std::vector<std::pair<std::string, std::string>> fields;
-    for (int i = 0; i < 16; ++i) fields.emplace_back("f" + std::to_string(i), "v" + std::to_string(i));
+    for (int i = 0; i < 16; ++i) fields.emplace_back(fmt::format("f{}", i), fmt::format("v{}", i));
     ASSERT_TRUE(c->HSet(kBg, key, fields).err.Ok());
 
     std::atomic<int> wrong{0};
@@ -285,8 +286,8 @@ TEST_P(RedisModes, ManyThreadsShareOneClient) {
     for (int t = 0; t < 16; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {
-                auto r = c->HGet(kBg, key, "f" + std::to_string(t));
-                if (r.err || r.value != "v" + std::to_string(t)) ++wrong;
+                auto r = c->HGet(kBg, key, fmt::format("f{}", t));
+                if (r.err || r.value != fmt::format("v{}", t)) ++wrong;
             }
         });
     }

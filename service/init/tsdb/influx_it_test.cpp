@@ -1,5 +1,6 @@
 // The InfluxDB 1.x store against a real influxd.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -103,7 +104,7 @@ TEST_F(InfluxIt, DatagramsArriveInTheListenersDatabase) {
     auto [res, qerr] = store->Query(Context::Background(), "udpdb", "SELECT * FROM x");
     EXPECT_EQ(qerr.Text(), "Querying via UDP is not supported");
     std::vector<Row> rows;
-    for (int i = 0; i < 40; ++i) rows.push_back(Point("u" + std::to_string(i), "r", i, i, i, i));  // > 512 bytes
+    for (int i = 0; i < 40; ++i) rows.push_back(Point(fmt::format("u{}", i), "r", i, i, i, i));  // > 512 bytes
     ASSERT_FALSE(store->Write(Context::Background(), "ignored", rows));
     std::string answer;
     for (int i = 0; i < 100; ++i) {

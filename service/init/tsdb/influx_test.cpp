@@ -3,6 +3,7 @@
 
 #include "service/init/tsdb/influx.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "service/init/tsdb/new_tsdb.h"
@@ -29,7 +30,7 @@ struct Recorder : SeriesVisitor {
     }
     void OnRow(std::span<const Cell> row) override {
         text += "row";
-        for (const Cell& c : row) text += " " + ::testing::PrintToString(c);
+        for (const Cell& c : row) text += fmt::format(" {}", ::testing::PrintToString(c));
         text += "\n";
     }
 };
