@@ -98,7 +98,9 @@ Result<std::string> Reader::FindConfigFile() const {
         }
         if (IsFile(stem)) return {stem, {}};
     }
-    const std::string list = "[" + service::strings::Join(dirs_, " ") + "]";
+    std::string list = "[";
+    list += service::strings::Join(dirs_, " ");
+    list += ']';
     return {{}, Plain(fmt::format("Config File {} Not Found in {}", Quote(name_), Quote(list)))};
 }
 
