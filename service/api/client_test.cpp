@@ -257,29 +257,33 @@ TEST_F(ApiTest, DefaultHostPerService) {
     auto client = NewClientWithOptions(redis, Config{}, ClientOptions{connect_to});
     struct Case {
         const char* name;
-        std::function<void(Client&, Headers&)> call;
+        std::function<Error(Client&, Headers&)> call;
         Service svc;
     };
     json::Value out;
     const std::vector<Case> cases = {
-        {"FindNodeQuery", [&](Client& c, Headers& h) { c.FindNodeQuery(h, kQuery, &out); }, Service::Core},
-        {"BatchCommand", [&](Client& c, Headers& h) { c.BatchCommand(h, kData, &out); }, Service::Driver},
-        {"FindTableQuery", [&](Client& c, Headers& h) { c.FindTableQuery(h, kQuery, &out); }, Service::Ext},
-        {"FindEventQuery", [&](Client& c, Headers& h) { c.FindEventQuery(h, kQuery, &out); }, Service::Event},
-        {"FindWarnQuery", [&](Client& c, Headers& h) { c.FindWarnQuery(h, true, kQuery, &out); }, Service::Warning},
-        {"FindGatewayQuery", [&](Client& c, Headers& h) { c.FindGatewayQuery(h, kQuery, &out); }, Service::Gateway},
+        {"FindNodeQuery", [&](Client& c, Headers& h) { return c.FindNodeQuery(h, kQuery, &out); }, Service::Core},
+        {"BatchCommand", [&](Client& c, Headers& h) { return c.BatchCommand(h, kData, &out); }, Service::Driver},
+        {"FindTableQuery", [&](Client& c, Headers& h) { return c.FindTableQuery(h, kQuery, &out); }, Service::Ext},
+        {"FindEventQuery", [&](Client& c, Headers& h) { return c.FindEventQuery(h, kQuery, &out); }, Service::Event},
+        {"FindWarnQuery", [&](Client& c, Headers& h) { return c.FindWarnQuery(h, true, kQuery, &out); },
+         Service::Warning},
+        {"FindGatewayQuery", [&](Client& c, Headers& h) { return c.FindGatewayQuery(h, kQuery, &out); },
+         Service::Gateway},
         {"FindProjectQuery",
-         [&](Client& c, Headers& h) { c.FindProjectQuery(h, std::chrono::seconds(5), kQuery, &out); },
+         [&](Client& c, Headers& h) { return c.FindProjectQuery(h, std::chrono::seconds(5), kQuery, &out).err; },
          Service::Project},
-        {"FindFlowTaskQuery", [&](Client& c, Headers& h) { c.FindFlowTaskQuery(h, kQuery, &out); }, Service::Flow},
-        {"DataSourceProxy", [&](Client& c, Headers& h) { c.DataSourceProxy(h, "op", kData); }, Service::DataSource},
+        {"FindFlowTaskQuery", [&](Client& c, Headers& h) { return c.FindFlowTaskQuery(h, kQuery, &out); },
+         Service::Flow},
+        {"DataSourceProxy", [&](Client& c, Headers& h) { return c.DataSourceProxy(h, "op", kData).err; },
+         Service::DataSource},
     };
     std::set<std::string> hosts;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.Clear();
         Headers headers;
-        c.call(*client, headers);
+        (void)c.call(*client, headers);  // only where the request went is looked at
         auto last = server.Last();
         EXPECT_EQ(last.Header("Host"), DefaultHost(c.svc));
         EXPECT_TRUE(last.Header("Host").ends_with(":9000"));

@@ -22,7 +22,7 @@ class Cause {
     virtual std::string Verbose() const { return Text(); }
 };
 
-class Error {
+class [[nodiscard]] Error {
   public:
     Error() = default;  // no error
     explicit Error(std::shared_ptr<const Cause> cause) : cause_(std::move(cause)) {}
@@ -72,7 +72,7 @@ using errors::Error;
 
 // A value beside an error, the usual result of an operation that yields something.
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
     T value{};
     Error err;
 };

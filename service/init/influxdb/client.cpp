@@ -133,7 +133,9 @@ class HttpClient final : public Client {
 class UdpClient final : public Client {
   public:
     UdpClient(int fd, size_t payload) : fd_(fd), payload_(payload) {}
-    ~UdpClient() override { Close(); }
+    // A store closes its client through the clean-up function, which reports; here the socket is
+    // only let go.
+    ~UdpClient() override { (void)Close(); }
 
     Error Ping(std::chrono::seconds) override { return {}; }
 

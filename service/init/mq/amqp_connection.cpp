@@ -147,13 +147,16 @@ struct AmqpConnection::Impl {
                 // The broker cancelled the consumer (its queue went): the channel has no use left.
                 auto it = channels.find(ch);
                 if (it != channels.end() && it->second.stream) it->second.stream->End();
-                Check(ch, amqp_channel_close(state.get(), ch, AMQP_REPLY_SUCCESS));
+                // The channel ends whatever the broker answers to its close; a lost connection
+                // is marked dead by Check and met by the next call.
+                (void)Check(ch, amqp_channel_close(state.get(), ch, AMQP_REPLY_SUCCESS));
                 EndChannel(ch);
                 return;
             }
             case AMQP_CHANNEL_CLOSE_METHOD:
             case AMQP_CONNECTION_CLOSE_METHOD:
-                ServerClose(ch, frame.payload.method);
+                // Answered and recorded on the channel or the connection; no caller waits here.
+                (void)ServerClose(ch, frame.payload.method);
                 return;
             default:
                 return;
@@ -261,7 +264,8 @@ AmqpConnection::AmqpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(imp
     });
 }
 
-AmqpConnection::~AmqpConnection() { Close(); }
+// The clean-up function closes the connection and reports; a second close only says it is closed.
+AmqpConnection::~AmqpConnection() { (void)Close(); }
 
 Error AmqpConnection::Run(std::function<Error()> fn) {
     std::promise<Error> done;

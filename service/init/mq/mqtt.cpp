@@ -149,7 +149,8 @@ Opened<MQ> NewMQTT(const config::MQTT& cfg) {
     }
     auto cleanup = [state] {
         state->closing = true;
-        Guard([&] { state->client->disconnect(kQuiesce)->wait(); });
+        // The clean-up disconnects without a message: a failed disconnect leaves nothing to do.
+        (void)Guard([&] { state->client->disconnect(kQuiesce)->wait(); });
         state->tasks->Wait();
     };
     return {std::make_shared<Mqtt>(state), cleanup, {}};

@@ -45,7 +45,7 @@ Error Rabbit::Publish(const Context& ctx, const std::vector<std::string>& topic_
     // The channel serves this one publication.
     auto exchange = ContextText(ctx, "exchange");
     if (!exchange) {
-        conn_->CloseChannel(ch.id);
+        (void)conn_->CloseChannel(ch.id);  // nothing was sent on it: the missing name is the error
         return errors::New("context exchange not found");
     }
     err = conn_->Publish(ch.id, *exchange, strings::Join(topic_params, "."), std::string(payload));
@@ -60,7 +60,7 @@ Error Rabbit::Consume(const Context& ctx, const std::vector<std::string>& topic_
     auto [ch, err] = OpenChannel();
     if (err) return err;
     auto fail = [this, id = ch.id](Error e) {
-        conn_->CloseChannel(id);
+        (void)conn_->CloseChannel(id);  // the failure that came first is the one returned
         return e;
     };
     auto queue_name = ContextText(ctx, "queue");

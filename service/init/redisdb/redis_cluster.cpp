@@ -152,7 +152,9 @@ void ClusterNodes::Moved(const Context& ctx, int slot, const std::string& addres
         std::unique_lock lock(mu_);
         if (slot >= 0 && slot < kSlots) slots_[slot] = address;
     }
-    LoadSlots(ctx);
+    // The redirect already names the new owner, which serves the slot meanwhile; a map that
+    // cannot be read now is read again at the next miss.
+    (void)LoadSlots(ctx);
 }
 
 Result<Reply> ClusterNodes::Do(const Context& ctx, const Command& command) {
@@ -181,7 +183,8 @@ Result<Reply> ClusterNodes::Follow(const Context& ctx, const Command& command, i
             if (!IsNetError(result.err) || IsTimeout(result.err) || attempt == redirects) return result;
             // The node may have gone away: pause, read the map again and ask the slot's owner.
             if (ctx.WaitDone(RetryBackoff(attempt + 1))) return {{}, ContextError(ctx)};
-            LoadSlots(ctx);
+            // A map that cannot be read keeps the old one; the owner it names is asked again.
+            (void)LoadSlots(ctx);
             auto owner = SlotOwner(ctx, slot);
             if (owner.err) return {{}, owner.err};
             address = owner.value;

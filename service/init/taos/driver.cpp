@@ -42,8 +42,8 @@ auto RunDriverCall(pool::Lease<Conn>& conn, F&& call) -> decltype(call(*conn)) {
     }
     conn.Drop();
     try {
-        conn->Close();
-    } catch (...) {  // the connection is dropped either way
+        (void)conn->Close();  // the driver call's failure is the error returned
+    } catch (...) {           // the connection is dropped either way
     }
     if constexpr (std::is_same_v<R, Error>) {
         return err;

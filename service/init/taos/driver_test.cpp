@@ -59,7 +59,7 @@ TEST(TaosPool, ThrowingDriverCostsNoSlot) {
     }
     EXPECT_EQ(counts->opened, 6);
     EXPECT_EQ(counts->closed, 6);
-    db->Close();
+    EXPECT_FALSE(db->Close());
     taos::Register("throwing", nullptr);
 }
 
@@ -76,7 +76,7 @@ TEST(TaosRestDriver, NullInARowWithoutColumnsIsAScanError) {
     std::string a, b;
     EXPECT_EQ(rows->Scan({&a, &b}).Text(),
               "sql: Scan error on column index 1, name \"\": converting NULL to string is unsupported");
-    db->Close();
+    EXPECT_FALSE(db->Close());
 }
 
 // An answer is read up to the driver's bound: one that announces more is refused before its
@@ -92,7 +92,7 @@ TEST(TaosRestDriver, AnswerLargerThanTheBoundIsNotRead) {
     EXPECT_NE(qerr.Text().find("the answer's body is larger than 1073741824 bytes (1024 MiB), the most that is read"),
               std::string::npos)
         << qerr.Text();
-    db->Close();
+    EXPECT_FALSE(db->Close());
 }
 
 // A deadline less than a millisecond away still bounds the request: it becomes a time-out of
@@ -111,7 +111,7 @@ TEST(TaosRestDriver, DeadlineBelowAMillisecondStillTimesOut) {
         EXPECT_NE(e.Text().find("Timeout was reached"), std::string::npos) << e.Text();
     }
     EXPECT_TRUE(requested);
-    db->Close();
+    EXPECT_FALSE(db->Close());
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ Error InsertWithNewColumns(taos::DB& cli, const Context& ctx, const InsertSql& s
     auto [rows, qerr] = cli.Query(ctx, querySql);
     if (qerr) return errors::Errorf("查询 SQL [{}] 表结构错误: {}", querySql, qerr.Text());
     auto [types, terr] = rows->ColumnTypes();
-    rows->Close();
+    (void)rows->Close();  // an answer already read: closing it only lets it go
     if (terr) return errors::Errorf("获取 SQL [{}] 列信息错误: {}", querySql, terr.Text());
     std::set<std::string> colMap;
     for (const auto& t : types) colMap.insert(BareColumn(t.Name));
@@ -239,11 +239,11 @@ Error SyncTags(taos::DB& cli, const Context& ctx, const std::string& table, cons
     std::string id, department;
     while (rows->Next()) {
         if (Error e = rows->Scan({&id, &department})) {
-            rows->Close();
+            (void)rows->Close();  // the scan's failure is the error returned
             return errors::Errorf("解析查询 [{}] 表tag数据值错误: {}", queryTags, e.Text());
         }
     }
-    rows->Close();
+    (void)rows->Close();  // an answer already read: closing it only lets it go
     for (const auto& [k, v] : row.Tags) {
         if (!((k == "id" && v != id) || (k == "department" && v != department))) continue;
         const std::string alterSql = fmt::format("ALTER TABLE {} SET TAG {}={}", table, k, taos::Quote(v));
@@ -329,7 +329,7 @@ Result<std::pair<std::vector<std::string>, Rows>> Taos::query(const Context& ctx
     if (err) return {{}, errors::Errorf("查询错误: {}", err.Text())};
     struct Closer {
         taos::Rows* r;
-        ~Closer() { r->Close(); }
+        ~Closer() { (void)r->Close(); }  // an answer already read: closing it only lets it go
     } closer{rows.get()};
     auto [columns, cerr] = rows->Columns();
     if (cerr) return {{}, errors::Errorf("columns获取失败: {}", cerr.Text())};

@@ -83,7 +83,7 @@ TEST(Pool, AFailedOrThrowingDialGivesUpItsSlot) {
     f.fail_next = 1;
     EXPECT_EQ(pool.Get(Context::Background()).err.Text(), "dial failed");
     f.fail_next = 2;
-    EXPECT_THROW(pool.Get(Context::Background()), std::runtime_error);
+    EXPECT_THROW((void)pool.Get(Context::Background()), std::runtime_error);
     EXPECT_EQ(pool.GetStats().open, 0u);
     auto [c, err] = pool.Get(Context::Background().WithTimeout(1s));  // would time out had a slot leaked
     EXPECT_FALSE(err) << err.Text();
