@@ -11,12 +11,12 @@
 
 #include "service/util/json/json.h"
 #include "testing/fake_platform.h"
-#include "testing/influxd_server.h"
 #include "testing/mongo_fake.h"
-#include "testing/mosquitto_server.h"
 #include "testing/odbc_ini.h"
 #include "testing/process.h"
-#include "testing/redis_server.h"
+#include "testing/servers/influxdb.h"
+#include "testing/servers/mosquitto.h"
+#include "testing/servers/redis.h"
 
 namespace testsupport {
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "service/init/mq/client.h"
-#include "testing/mosquitto_server.h"
 #include "testing/mq_test_util.h"
+#include "testing/servers/mosquitto.h"
 
 namespace service::mq {
 namespace {

@@ -11,7 +11,7 @@
 #include "service/init/mq/client.h"
 #include "service/util/json/json.h"
 #include "testing/mq_test_util.h"
-#include "testing/rabbitmq_server.h"
+#include "testing/servers/rabbitmq.h"
 
 namespace service::mq {
 namespace {

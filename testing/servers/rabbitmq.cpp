@@ -1,4 +1,4 @@
-#include "testing/rabbitmq_server.h"
+#include "testing/servers/rabbitmq.h"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "testing/influxd_server.h"
+#include "testing/servers/influxdb.h"
 
 #include <curl/curl.h>
 

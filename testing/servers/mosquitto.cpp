@@ -1,4 +1,4 @@
-#include "testing/mosquitto_server.h"
+#include "testing/servers/mosquitto.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "testing/redis_server.h"
+#include "testing/servers/redis.h"
 
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
