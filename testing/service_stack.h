@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "service/util/json/json.h"
-#include "testing/fake_platform.h"
-#include "testing/mongo_fake.h"
+#include "testing/fakes/mongodb.h"
+#include "testing/fakes/platform.h"
 #include "testing/odbc_ini.h"
 #include "testing/process.h"
 #include "testing/servers/influxdb.h"

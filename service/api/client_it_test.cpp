@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "service/api/client.h"
-#include "testing/rest_server.h"
+#include "testing/fakes/rest.h"
 #include "testing/servers/redis.h"
 
 namespace service::api {

@@ -11,9 +11,9 @@
 #include "service/api/client_options.h"
 #include "service/api/transport.h"
 #include "service/util/curlx/curl.h"
+#include "testing/fakes/raw_http.h"
+#include "testing/fakes/rest.h"
 #include "testing/process.h"
-#include "testing/raw_http_server.h"
-#include "testing/rest_server.h"
 
 namespace service::api {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "service/init/tsdb/new_tsdb.h"
 #include "testing/cell_print.h"
-#include "testing/influx_fake.h"
+#include "testing/fakes/influxdb.h"
+#include "testing/fakes/raw_http.h"
 #include "testing/process.h"
-#include "testing/raw_http_server.h"
 
 namespace service::tsdb {
 

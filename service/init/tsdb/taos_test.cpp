@@ -11,8 +11,8 @@
 #include "service/init/tsdb/new_tsdb.h"
 #include "service/logger/logger.h"
 #include "testing/cell_print.h"
+#include "testing/fakes/taos.h"
 #include "testing/process.h"
-#include "testing/taos_fake_server.h"
 
 namespace service::tsdb {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/fakes/raw_http.h"
 #include "testing/process.h"
-#include "testing/raw_http_server.h"
 
 namespace service::curlx {
 namespace {

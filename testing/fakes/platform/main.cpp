@@ -7,7 +7,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "testing/fake_platform.h"
+#include "testing/fakes/platform.h"
 
 int main(int argc, char** argv) {
     int port = 0;

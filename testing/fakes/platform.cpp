@@ -1,8 +1,8 @@
-#include "testing/fake_platform.h"
+#include "testing/fakes/platform.h"
 
 #include <httplib.h>
 
-#include "testing/raw_http_server.h"
+#include "testing/fakes/raw_http.h"
 
 namespace testsupport {
 

@@ -1,4 +1,4 @@
-#include "testing/rest_server.h"
+#include "testing/fakes/rest.h"
 
 #include <httplib.h>
 

@@ -1,4 +1,4 @@
-#include "testing/mongo_fake.h"
+#include "testing/fakes/mongodb.h"
 
 #include <arpa/inet.h>
 #include <bson/bson.h>

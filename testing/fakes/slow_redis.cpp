@@ -1,4 +1,4 @@
-#include "testing/slow_redis_server.h"
+#include "testing/fakes/slow_redis.h"
 
 #include <fmt/format.h>
 #include <sys/socket.h>

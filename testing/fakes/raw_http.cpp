@@ -1,4 +1,4 @@
-#include "testing/raw_http_server.h"
+#include "testing/fakes/raw_http.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "testing/taos_fake_server.h"
+#include "testing/fakes/taos.h"
 
 #include <algorithm>
 #include <cctype>

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "testing/mongo_fake.h"
+#include "testing/fakes/mongodb.h"
 
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
