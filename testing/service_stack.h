@@ -12,7 +12,7 @@
 #include "service/util/json/json.h"
 #include "testing/fakes/mongodb.h"
 #include "testing/fakes/platform.h"
-#include "testing/odbc_ini.h"
+#include "testing/odbc/ini.h"
 #include "testing/process.h"
 #include "testing/servers/influxdb.h"
 #include "testing/servers/mosquitto.h"

@@ -10,7 +10,7 @@ namespace testsupport {
 
 class TempDir;
 
-// The stand-in driver built with the tests (testing/odbc_stub).
+// The stand-in driver built with the tests (testing/odbc/stub).
 std::string OdbcStubLibrary();
 // The SQLite ODBC driver of the system.
 std::string SqliteOdbcLibrary();

@@ -1,4 +1,4 @@
-#include "testing/odbc_ini.h"
+#include "testing/odbc/ini.h"
 
 #include <cstdlib>
 

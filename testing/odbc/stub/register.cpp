@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "testing/odbc_ini.h"
+#include "testing/odbc/ini.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

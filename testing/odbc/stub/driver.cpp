@@ -31,7 +31,7 @@
 #include <variant>
 #include <vector>
 
-#include "testing/odbc_conn_string.h"
+#include "testing/odbc/conn_string.h"
 
 namespace {
 
