@@ -33,7 +33,7 @@
 #include "internal/app/bll/b_qavtor.h"
 #include "internal/app/config/config.h"
 #include "service/init/influxdb/client.h"
-#include "testing/memory.h"
+#include "testing/support/memory.h"
 
 namespace {
 

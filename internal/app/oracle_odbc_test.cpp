@@ -15,7 +15,7 @@
 #include "internal/app/oracle.h"
 #include "internal/app/oracle_url.h"
 #include "testing/odbc/ini.h"
-#include "testing/process.h"
+#include "testing/support/process.h"
 
 namespace {
 

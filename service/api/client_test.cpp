@@ -13,7 +13,7 @@
 #include "service/util/curlx/curl.h"
 #include "testing/fakes/raw_http.h"
 #include "testing/fakes/rest.h"
-#include "testing/process.h"
+#include "testing/support/process.h"
 
 namespace service::api {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/loopback_server.h"
+#include "testing/support/loopback.h"
 
 namespace testsupport {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/loopback_server.h"
+#include "testing/support/loopback.h"
 
 namespace testsupport {
 

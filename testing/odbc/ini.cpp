@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "testing/process.h"
+#include "testing/support/process.h"
 
 namespace testsupport {
 

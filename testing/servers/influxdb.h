@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "testing/process.h"
+#include "testing/support/process.h"
 
 namespace testsupport {
 

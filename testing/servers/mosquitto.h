@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "testing/process.h"
+#include "testing/support/process.h"
 
 namespace testsupport {
 

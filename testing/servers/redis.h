@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/process.h"
+#include "testing/support/process.h"
 
 namespace testsupport {
 

@@ -9,7 +9,7 @@
 
 #include "service/logger/logger.h"
 #include "testing/fakes/mongodb.h"
-#include "testing/process.h"
+#include "testing/support/process.h"
 
 namespace service::mongodb {
 namespace {

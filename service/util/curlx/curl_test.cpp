@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "testing/fakes/raw_http.h"
-#include "testing/process.h"
+#include "testing/support/process.h"
 
 namespace service::curlx {
 namespace {

@@ -1,4 +1,4 @@
-#include "testing/loopback_server.h"
+#include "testing/support/loopback.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "testing/memory.h"
+#include "testing/support/memory.h"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "testing/process.h"
+#include "testing/support/process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -13,10 +13,10 @@
 #include "testing/fakes/mongodb.h"
 #include "testing/fakes/platform.h"
 #include "testing/odbc/ini.h"
-#include "testing/process.h"
 #include "testing/servers/influxdb.h"
 #include "testing/servers/mosquitto.h"
 #include "testing/servers/redis.h"
+#include "testing/support/process.h"
 
 namespace testsupport {
 

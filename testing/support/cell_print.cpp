@@ -1,4 +1,4 @@
-#include "testing/cell_print.h"
+#include "testing/support/cell_print.h"
 
 #include <ostream>
 

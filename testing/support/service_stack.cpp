@@ -1,4 +1,4 @@
-#include "testing/service_stack.h"
+#include "testing/support/service_stack.h"
 
 #include <curl/curl.h>
 #include <sqlite3.h>
