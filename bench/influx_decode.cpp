@@ -13,7 +13,7 @@
 #include <string>
 
 #include "service/init/influxdb/client.h"
-#include "testing/memory.h"
+#include "testing/support/memory.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "internal/app/bll/report.h"
-#include "testing/process.h"
-#include "testing/service_stack.h"
+#include "testing/support/process.h"
+#include "testing/support/service_stack.h"
 
 namespace {
 

@@ -33,12 +33,14 @@
 #include "internal/app/bll/b_qavtor.h"
 #include "internal/app/config/config.h"
 #include "service/init/influxdb/client.h"
-#include "testing/memory.h"
+#include "testing/fakes/tsdb.h"
+#include "testing/support/memory.h"
 
 namespace {
 
 namespace od = simdjson::ondemand;
 using service::influxdb::Body;
+using testsupport::PreparedStore;
 using testsupport::ResetPeak;
 using testsupport::StatusBytes;
 
@@ -99,31 +101,6 @@ Body ToBody(const std::string& s) {
     b.Append(s.data(), s.size());
     return b;
 }
-
-// Answers each statement with a prepared body, decoded as the InfluxDB store does.
-class PreparedStore : public service::tsdb::TSDB {
-  public:
-    Body mean, production;
-    service::Result<std::vector<service::tsdb::QueryResult>> Query(const service::Context&, const std::string&,
-                                                                   const std::string& q) override {
-        auto [resp, err] = service::influxdb::DecodeResponse(std::move(BodyOf(q)));
-        return {std::move(resp.Results), err};
-    }
-    service::Error QueryEach(const service::Context&, const std::string&, const std::string& q,
-                             service::tsdb::SeriesVisitor& visit) override {
-        return service::influxdb::DecodeResponse(std::move(BodyOf(q)), visit).err;
-    }
-    service::Result<std::vector<service::tsdb::QueryResult>> QueryFilter(const service::Context&, const std::string&,
-                                                                         const service::tsdb::Filter&) override {
-        return {};
-    }
-    service::Error Write(const service::Context&, const std::string&, const std::vector<service::tsdb::Row>&) override {
-        return {};
-    }
-
-  private:
-    Body& BodyOf(const std::string& q) { return q.rfind("SELECT MEAN", 0) == 0 ? mean : production; }
-};
 
 // Visits every value below v: keys and texts as their raw bytes, numbers as their text.
 size_t Touch(od::value v) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "testing/answer_transcript.h"
+#include "testing/support/answer_transcript.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto [whole, walked] = testsupport::DecodeBoth(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "internal/app/bll/report.h"
-#include "testing/memory.h"
-#include "testing/process.h"
-#include "testing/service_stack.h"
+#include "testing/support/memory.h"
+#include "testing/support/process.h"
+#include "testing/support/service_stack.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/process.h"
+#include "testing/support/process.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "internal/app/bll/report.h"
 #include "internal/app/oracle.h"
 #include "internal/app/oracle_url.h"
-#include "testing/odbc_ini.h"
-#include "testing/process.h"
+#include "testing/odbc/ini.h"
+#include "testing/support/process.h"
 
 namespace {
 

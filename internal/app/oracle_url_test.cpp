@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "testing/odbc_conn_string.h"
+#include "testing/odbc/conn_string.h"
 
 namespace app {
 namespace {

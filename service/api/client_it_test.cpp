@@ -3,8 +3,8 @@
 #include <ctime>
 
 #include "service/api/client.h"
-#include "testing/redis_server.h"
-#include "testing/rest_server.h"
+#include "testing/fakes/rest.h"
+#include "testing/servers/redis.h"
 
 namespace service::api {
 namespace {

@@ -11,75 +11,17 @@
 #include "service/api/client_options.h"
 #include "service/api/transport.h"
 #include "service/util/curlx/curl.h"
-#include "testing/process.h"
-#include "testing/raw_http_server.h"
-#include "testing/rest_server.h"
+#include "testing/fakes/raw_http.h"
+#include "testing/fakes/redis_client.h"
+#include "testing/fakes/rest.h"
+#include "testing/support/process.h"
 
 namespace service::api {
 namespace {
 
 using testsupport::CannedAnswer;
+using testsupport::FakeRedis;
 using testsupport::RestServer;
-
-// The token hash in memory: HGet on "authToken" and a count of reads.
-class FakeRedis : public redisdb::Client {
-  public:
-    std::map<std::string, std::string> fields;
-    Error fail;  // returned by HGet when set
-    int reads = 0;
-
-    Result<std::string> HGet(const Context&, const std::string& key, const std::string& field) override {
-        ++reads;
-        if (fail) return {{}, fail};
-        auto it = fields.find(field);
-        if (key != "authToken" || it == fields.end()) return {{}, redisdb::Nil()};
-        return {it->second, {}};
-    }
-
-    void Token(const std::string& project, const std::string& type, const std::string& access, int64_t expires) {
-        fields[project] =
-            fmt::format(R"({{"tokenType":"{}","expiresAt":{},"accessToken":"{}"}})", type, expires, access);
-    }
-
-    Result<int64_t> Del(const Context&, const std::vector<std::string>&) override { return Unused<int64_t>(); }
-    Result<int64_t> Exists(const Context&, const std::vector<std::string>&) override { return Unused<int64_t>(); }
-    Result<std::string> Get(const Context&, const std::string&) override { return Unused<std::string>(); }
-    Result<int64_t> HDel(const Context&, const std::string&, const std::vector<std::string>&) override {
-        return Unused<int64_t>();
-    }
-    Result<std::map<std::string, std::string>> HGetAll(const Context&, const std::string&) override {
-        return Unused<std::map<std::string, std::string>>();
-    }
-    Result<std::vector<std::optional<std::string>>> HMGet(const Context&, const std::string&,
-                                                          const std::vector<std::string>&) override {
-        return Unused<std::vector<std::optional<std::string>>>();
-    }
-    Result<bool> HMSet(const Context&, const std::string&,
-                       const std::vector<std::pair<std::string, std::string>>&) override {
-        return Unused<bool>();
-    }
-    Result<int64_t> HSet(const Context&, const std::string&,
-                         const std::vector<std::pair<std::string, std::string>>&) override {
-        return Unused<int64_t>();
-    }
-    Result<bool> HSetNX(const Context&, const std::string&, const std::string&, const std::string&) override {
-        return Unused<bool>();
-    }
-    std::unique_ptr<redisdb::Pipeliner> Pipeline() override { std::abort(); }  // not used by the REST client
-    Result<std::string> Set(const Context&, const std::string&, const std::string&, std::chrono::nanoseconds) override {
-        return Unused<std::string>();
-    }
-    Result<bool> SetNX(const Context&, const std::string&, const std::string&, std::chrono::nanoseconds) override {
-        return Unused<bool>();
-    }
-    std::unique_ptr<redisdb::Pipeliner> TxPipeline() override { std::abort(); }
-
-  private:
-    template <class T>
-    static Result<T> Unused() {
-        return {{}, errors::Plain("not used by the REST client")};
-    }
-};
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 

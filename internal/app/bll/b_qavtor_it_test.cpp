@@ -16,7 +16,7 @@
 #include "service/init/redisdb/client.h"
 #include "service/init/tsdb/new_tsdb.h"
 #include "service/logger/logger.h"
-#include "testing/service_stack.h"
+#include "testing/support/service_stack.h"
 
 namespace app::bll {
 namespace {

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fakes/tsdb.h"
+
 namespace app::bll {
 namespace {
 
 using service::tsdb::Cell;
 using service::tsdb::QueryResult;
 using service::tsdb::Series;
+using testsupport::PreparedStore;
 
 Series Make(std::map<std::string, std::string> tags, std::vector<std::string> columns,
             std::vector<std::vector<Cell>> rows) {
@@ -20,24 +23,6 @@ Series Make(std::map<std::string, std::string> tags, std::vector<std::string> co
     for (const auto& r : rows) s.Values.Add(std::span<const Cell>(r));
     return s;
 }
-
-// Answers the mean statement and the production statement with prepared results; the
-// report reads them through the store front's walk of a Query result.
-class PreparedStore : public service::tsdb::TSDB {
-  public:
-    std::vector<QueryResult> mean, production;
-    service::Result<std::vector<QueryResult>> Query(const service::Context&, const std::string&,
-                                                    const std::string& q) override {
-        return {q.rfind("SELECT MEAN", 0) == 0 ? mean : production, {}};
-    }
-    service::Result<std::vector<QueryResult>> QueryFilter(const service::Context&, const std::string&,
-                                                          const service::tsdb::Filter&) override {
-        return {};
-    }
-    service::Error Write(const service::Context&, const std::string&, const std::vector<service::tsdb::Row>&) override {
-        return {};
-    }
-};
 
 TEST(ReportAnswersTest, ProductionBucketsByTheLastNumberOfTheirMaxColumns) {
     auto store = std::make_shared<PreparedStore>();

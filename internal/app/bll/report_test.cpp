@@ -12,7 +12,7 @@
 
 #include "internal/app/bll/verbose.h"
 #include "internal/app/model/entity/e_entity.h"
-#include "testing/zone.h"
+#include "testing/support/zone.h"
 
 namespace app::bll {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "internal/app/config/formats/formats.h"
 #include "service/util/utf8/utf8.h"
-#include "testing/process.h"
+#include "testing/support/process.h"
 
 namespace app::config {
 namespace {

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "testing/zone.h"
+#include "testing/support/zone.h"
 
 namespace service::cron {
 namespace {

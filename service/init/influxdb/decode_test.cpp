@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "service/init/influxdb/client.h"
-#include "testing/answer_transcript.h"
+#include "testing/support/answer_transcript.h"
 
 namespace service::influxdb {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "service/init/influxdb/client.h"
-#include "testing/process.h"
+#include "testing/support/process.h"
 
 namespace service::influxdb {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "service/init/logger/rotating_file.h"
 #include "service/logger/logger.h"
-#include "testing/process.h"
+#include "testing/support/process.h"
 
 namespace logger = service::logger;
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "service/logger/logger.h"
-#include "testing/mongo_fake.h"
-#include "testing/process.h"
+#include "testing/fakes/mongodb.h"
+#include "testing/support/process.h"
 
 namespace service::mongodb {
 namespace {
@@ -166,7 +166,7 @@ namespace {
 
 // The standalone stand-in server that demos start as a process of its own.
 TEST(FakeMongod, ServesAsAProcessOfItsOwn) {
-    const std::string program = std::string(QAVTOR_BINARY_DIR) + "/testing/fake_mongod/fake_mongod";
+    const std::string program = std::string(QAVTOR_BINARY_DIR) + "/testing/fakes/mongodb/fake_mongod";
     if (::access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is not built";
     int port = 0;
     testsupport::Process server;

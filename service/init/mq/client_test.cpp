@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/init/mq/mqtt.h"
-#include "testing/process.h"
+#include "testing/support/process.h"
 
 namespace service::mq {
 namespace {

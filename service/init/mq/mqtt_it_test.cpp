@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "service/init/mq/client.h"
-#include "testing/mosquitto_server.h"
-#include "testing/mq_test_util.h"
+#include "testing/servers/mosquitto.h"
+#include "testing/support/mq.h"
 
 namespace service::mq {
 namespace {
@@ -88,7 +88,7 @@ struct Probe {
     std::string Output() { return testsupport::ReadFile(dir.File("out")) + testsupport::ReadFile(dir.File("err")); }
     void Start(int port, const std::string& mode) {
         testsupport::ProcessOptions opts;
-        opts.argv = {std::string(QAVTOR_BINARY_DIR) + "/testing/mq_probe/mq_probe", std::to_string(port), mode};
+        opts.argv = {std::string(QAVTOR_BINARY_DIR) + "/testing/support/mq_probe/mq_probe", std::to_string(port), mode};
         opts.stdout_path = dir.File("out");
         opts.stderr_path = dir.File("err");
         process = testsupport::Process(opts);

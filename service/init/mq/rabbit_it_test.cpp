@@ -10,8 +10,8 @@
 
 #include "service/init/mq/client.h"
 #include "service/util/json/json.h"
-#include "testing/mq_test_util.h"
-#include "testing/rabbitmq_server.h"
+#include "testing/servers/rabbitmq.h"
+#include "testing/support/mq.h"
 
 namespace service::mq {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "service/init/redisdb/client.h"
 #include "service/init/redisdb/redis_cluster.h"
-#include "testing/slow_redis_server.h"
+#include "testing/fakes/slow_redis.h"
 
 namespace service::redisdb {
 namespace {

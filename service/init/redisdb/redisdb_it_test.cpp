@@ -10,7 +10,7 @@
 #include "service/init/redisdb/pipeline.h"
 #include "service/init/redisdb/redis_client.h"
 #include "service/logger/logger.h"
-#include "testing/redis_server.h"
+#include "testing/servers/redis.h"
 
 namespace service::redisdb {
 namespace {

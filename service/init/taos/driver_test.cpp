@@ -9,8 +9,8 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "testing/raw_http_server.h"
-#include "testing/taos_fake_server.h"
+#include "testing/fakes/raw_http.h"
+#include "testing/fakes/taos.h"
 
 namespace service::taos {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "service/init/tsdb/influx.h"
 #include "service/init/tsdb/new_tsdb.h"
-#include "testing/cell_print.h"
-#include "testing/influxd_server.h"
+#include "testing/servers/influxdb.h"
+#include "testing/support/cell_print.h"
 
 namespace service::tsdb {
 

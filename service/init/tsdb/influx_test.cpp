@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "service/init/tsdb/new_tsdb.h"
-#include "testing/cell_print.h"
-#include "testing/influx_fake.h"
-#include "testing/process.h"
-#include "testing/raw_http_server.h"
+#include "testing/fakes/influxdb.h"
+#include "testing/fakes/raw_http.h"
+#include "testing/support/cell_print.h"
+#include "testing/support/process.h"
 
 namespace service::tsdb {
 

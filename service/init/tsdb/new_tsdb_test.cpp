@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "service/util/json/json.h"
-#include "testing/influx_fake.h"
+#include "testing/fakes/influxdb.h"
 
 namespace service::tsdb {
 namespace {

@@ -10,9 +10,9 @@
 #include "service/init/taos/driver.h"
 #include "service/init/tsdb/new_tsdb.h"
 #include "service/logger/logger.h"
-#include "testing/cell_print.h"
-#include "testing/process.h"
-#include "testing/taos_fake_server.h"
+#include "testing/fakes/taos.h"
+#include "testing/support/cell_print.h"
+#include "testing/support/process.h"
 
 namespace service::tsdb {
 namespace {

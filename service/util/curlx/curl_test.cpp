@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/process.h"
-#include "testing/raw_http_server.h"
+#include "testing/fakes/raw_http.h"
+#include "testing/support/process.h"
 
 namespace service::curlx {
 namespace {
