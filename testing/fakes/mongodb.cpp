@@ -144,7 +144,7 @@ std::optional<DocBytes> QueryCommand(const uint8_t* p, size_t n) {
 
 }  // namespace
 
-MongoFake::MongoFake(const std::string& host, int port) : host_(host) {
+FakeMongo::FakeMongo(const std::string& host, int port) : host_(host) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -168,15 +168,15 @@ MongoFake::MongoFake(const std::string& host, int port) : host_(host) {
     acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
-MongoFake::~MongoFake() { Stop(); }
+FakeMongo::~FakeMongo() { Stop(); }
 
-std::string MongoFake::Uri() const { return "mongodb://" + host_ + ":" + std::to_string(port_); }
+std::string FakeMongo::Uri() const { return "mongodb://" + host_ + ":" + std::to_string(port_); }
 
-void MongoFake::JoinAcceptor() {
+void FakeMongo::JoinAcceptor() {
     if (acceptor_.joinable()) acceptor_.join();
 }
 
-void MongoFake::Stop() {
+void FakeMongo::Stop() {
     if (stopping_.exchange(true)) {
         JoinAcceptor();
     } else if (listen_fd_ >= 0) {
@@ -196,7 +196,7 @@ void MongoFake::Stop() {
     }
 }
 
-void MongoFake::AcceptLoop() {
+void FakeMongo::AcceptLoop() {
     while (!stopping_.load()) {
         pollfd pfd{listen_fd_, POLLIN, 0};
         int r = ::poll(&pfd, 1, 200);
@@ -215,7 +215,7 @@ void MongoFake::AcceptLoop() {
     }
 }
 
-void MongoFake::Serve(int fd) {
+void FakeMongo::Serve(int fd) {
     int connection_id = ++connections_;
     std::vector<uint8_t> buf;
     int32_t next_id = 1;

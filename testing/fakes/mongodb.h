@@ -13,13 +13,13 @@
 
 namespace testsupport {
 
-class MongoFake {
+class FakeMongo {
   public:
     // Listens on host:port (port 0: a free port chosen by the system).
-    explicit MongoFake(const std::string& host = "127.0.0.1", int port = 0);
-    ~MongoFake();
-    MongoFake(const MongoFake&) = delete;
-    MongoFake& operator=(const MongoFake&) = delete;
+    explicit FakeMongo(const std::string& host = "127.0.0.1", int port = 0);
+    ~FakeMongo();
+    FakeMongo(const FakeMongo&) = delete;
+    FakeMongo& operator=(const FakeMongo&) = delete;
 
     // Empty when listening; else why it could not.
     const std::string& Error() const { return error_; }

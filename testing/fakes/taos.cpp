@@ -48,7 +48,7 @@ std::vector<std::string> SplitSqlList(const std::string& list) {
     return out;
 }
 
-TaosFakeServer::TaosFakeServer() {
+FakeTaos::FakeTaos() {
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard lock(mu_);
@@ -63,60 +63,60 @@ TaosFakeServer::TaosFakeServer() {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-TaosFakeServer::~TaosFakeServer() {
+FakeTaos::~FakeTaos() {
     server_.stop();
     thread_.join();
 }
 
-std::string TaosFakeServer::DSN() const { return "root:taosdata@http(127.0.0.1:" + std::to_string(port_) + ")/"; }
+std::string FakeTaos::DSN() const { return "root:taosdata@http(127.0.0.1:" + std::to_string(port_) + ")/"; }
 
-void TaosFakeServer::AddDatabase(const std::string& db) {
+void FakeTaos::AddDatabase(const std::string& db) {
     std::lock_guard lock(mu_);
     databases_.insert(db);
 }
-void TaosFakeServer::AddSuperTable(const std::string& qualified, SuperTable table) {
+void FakeTaos::AddSuperTable(const std::string& qualified, SuperTable table) {
     std::lock_guard lock(mu_);
     databases_.insert(qualified.substr(0, qualified.find('.')));
     supers_[qualified] = std::move(table);
 }
-void TaosFakeServer::FailWhen(const std::string& needle, const std::string& error) {
+void FakeTaos::FailWhen(const std::string& needle, const std::string& error) {
     std::lock_guard lock(mu_);
     failures_.emplace_back(needle, error);
 }
-void TaosFakeServer::DelayWhen(const std::string& needle, int delay_ms) {
+void FakeTaos::DelayWhen(const std::string& needle, int delay_ms) {
     std::lock_guard lock(mu_);
     delays_.emplace_back(needle, delay_ms);
 }
-void TaosFakeServer::Answer(const std::string& prefix, const std::string& json) {
+void FakeTaos::Answer(const std::string& prefix, const std::string& json) {
     std::lock_guard lock(mu_);
     answers_.emplace_back(prefix, json);
 }
-std::vector<std::string> TaosFakeServer::Statements() {
+std::vector<std::string> FakeTaos::Statements() {
     std::lock_guard lock(mu_);
     return statements_;
 }
-std::optional<TaosFakeServer::SubTable> TaosFakeServer::Table(const std::string& qualified) {
+std::optional<FakeTaos::SubTable> FakeTaos::Table(const std::string& qualified) {
     std::lock_guard lock(mu_);
     auto it = tables_.find(qualified);
     if (it == tables_.end()) return std::nullopt;
     return it->second;
 }
-std::optional<TaosFakeServer::SuperTable> TaosFakeServer::Super(const std::string& qualified) {
+std::optional<FakeTaos::SuperTable> FakeTaos::Super(const std::string& qualified) {
     std::lock_guard lock(mu_);
     auto it = supers_.find(qualified);
     if (it == supers_.end()) return std::nullopt;
     return it->second;
 }
-int TaosFakeServer::MaxConcurrentInserts() {
+int FakeTaos::MaxConcurrentInserts() {
     std::lock_guard lock(mu_);
     return inserts_max_;
 }
-std::string TaosFakeServer::LastAuthorization() {
+std::string FakeTaos::LastAuthorization() {
     std::lock_guard lock(mu_);
     return authorization_;
 }
 
-std::string TaosFakeServer::Run(const std::string& sql) {
+std::string FakeTaos::Run(const std::string& sql) {
     const bool is_insert = sql.rfind("INSERT", 0) == 0;
     int delay = 0;
     {

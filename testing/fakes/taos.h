@@ -15,10 +15,10 @@
 
 namespace testsupport {
 
-class TaosFakeServer {
+class FakeTaos {
   public:
-    TaosFakeServer();
-    ~TaosFakeServer();
+    FakeTaos();
+    ~FakeTaos();
 
     int Port() const { return port_; }
     // The data source text for the store: root:taosdata@http(127.0.0.1:port)/.

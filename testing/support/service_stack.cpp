@@ -28,7 +28,7 @@ ServiceStack::ServiceStack(Value platform_fixture) : dir_("qavtor-stack"), fixtu
     redis_ = std::make_unique<RedisServer>();
     influx_ = std::make_unique<InfluxdServer>();
     mosquitto_ = std::make_unique<MosquittoServer>();
-    mongo_ = std::make_unique<MongoFake>();
+    mongo_ = std::make_unique<FakeMongo>();
     platform_ = std::make_unique<FakePlatform>(fixture_);
     if (platform_->Start() <= 0) throw std::runtime_error("fake platform did not start");
     odbc_ = std::make_unique<OdbcDrivers>(std::map<std::string, std::string>{{"oracle", OdbcStubLibrary()}});

@@ -48,7 +48,7 @@ class ServiceStack {
     InfluxdServer& Influx() { return *influx_; }
     MosquittoServer& Mosquitto() { return *mosquitto_; }
     FakePlatform& Platform() { return *platform_; }
-    MongoFake& Mongo() { return *mongo_; }
+    FakeMongo& Mongo() { return *mongo_; }
     const std::string& Dir() const { return dir_.Path(); }
 
   private:
@@ -57,7 +57,7 @@ class ServiceStack {
     std::unique_ptr<RedisServer> redis_;
     std::unique_ptr<InfluxdServer> influx_;
     std::unique_ptr<MosquittoServer> mosquitto_;
-    std::unique_ptr<MongoFake> mongo_;
+    std::unique_ptr<FakeMongo> mongo_;
     std::unique_ptr<FakePlatform> platform_;
     std::unique_ptr<OdbcDrivers> odbc_;
     std::optional<std::string> saved_stub_db_;

@@ -38,7 +38,7 @@ class MongoDBTest : public ::testing::Test {
         cfg.Addr = server.Uri() + "/" + uri_options;
         return cfg;
     }
-    testsupport::MongoFake server;
+    testsupport::FakeMongo server;
 };
 
 // Nothing of the driver's outlives the process, however it ends.

@@ -66,7 +66,7 @@ TEST(TaosPool, ThrowingDriverCostsNoSlot) {
 // A row wider than the answer's column list: scanning its NULL names no column instead of
 // reading past the list.
 TEST(TaosRestDriver, NullInARowWithoutColumnsIsAScanError) {
-    testsupport::TaosFakeServer server;
+    testsupport::FakeTaos server;
     server.Answer("SELECT id", R"({"code":0,"data":[[1,null]]})");
     auto [db, err] = taos::DB::Open("taosSql", server.DSN());
     ASSERT_FALSE(err) << err.Text();
@@ -98,7 +98,7 @@ TEST(TaosRestDriver, AnswerLargerThanTheBoundIsNotRead) {
 // A deadline less than a millisecond away still bounds the request: it becomes a time-out of
 // one millisecond, not the zero that means none, so a slow answer is not waited for.
 TEST(TaosRestDriver, DeadlineBelowAMillisecondStillTimesOut) {
-    testsupport::TaosFakeServer server;
+    testsupport::FakeTaos server;
     server.DelayWhen("SELECT", 500);
     server.Answer("SELECT", R"({"code":0,"column_meta":[["v","INT",4]],"data":[[1]]})");
     auto [db, err] = taos::DB::Open("taosSql", server.DSN());

@@ -75,7 +75,7 @@ class TaosStore : public ::testing::Test {
     }
     void Write(const std::vector<Row>& rows) { ASSERT_FALSE(store->Write(Context::Background(), "db", rows)); }
 
-    testsupport::TaosFakeServer server;
+    testsupport::FakeTaos server;
     std::shared_ptr<Capture> log;
     std::shared_ptr<TSDB> store;
     Cleanup cleanup;
@@ -130,7 +130,7 @@ TEST_F(TaosStore, RecoveryFailuresAndTheTableTestOrder) {
         {"CREATE STABLE", "no room", "create table SQL [CREATE STABLE IF NOT EXISTS db.m_well"},
     };
     for (const Case& c : cases) {
-        testsupport::TaosFakeServer fresh;
+        testsupport::FakeTaos fresh;
         fresh.AddDatabase("db");
         fresh.FailWhen(c.fail_on, c.error);
         config::Taos cfg;

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    testsupport::MongoFake server(host, port);
+    testsupport::FakeMongo server(host, port);
     if (!server.Error().empty()) {
         std::fprintf(stderr, "fake_mongod: %s\n", server.Error().c_str());
         return 1;
