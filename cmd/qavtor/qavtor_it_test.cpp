@@ -114,21 +114,33 @@ struct Started {
     std::string Err() const { return testsupport::ReadFile(err); }
 };
 
+// The names of the signals the process logged, in the order of their lines.
+std::vector<std::string> LoggedSignals(const std::string& out) {
+    const std::string head = "接收到信号[";
+    std::vector<std::string> names;
+    for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+        const size_t from = at + head.size();
+        names.push_back(out.substr(from, out.find(']', from) - from));
+    }
+    return names;
+}
+
 // Signals that arrive during start-up or the report wait until Init is done; one waits, and a
-// later one is dropped unless it ends the process and the waiting one is a hangup: then it
-// takes its place. The start message goes to standard error before the Log section applies;
-// later lines follow the Log section (standard output here).
+// later one is dropped, unless it ends the process and the waiting one is a hangup: then it
+// joins the hangup, and both are handled in turn. The start message goes to standard error
+// before the Log section applies; later lines follow the Log section (standard output here).
 TEST_F(QavtorStack, SignalsDuringStartUpWaitForInit) {
     struct Case {
-        std::vector<int> sent;  // in this order, 100 ms apart
-        bool at_start;          // while the process is held before its report, else during the report
-        std::string handled;    // the one signal the wait loop takes
+        std::vector<int> sent;            // in this order, 100 ms apart
+        bool at_start;                    // while the process is held before its report, else during the report
+        std::vector<std::string> logged;  // the signals the wait loop takes, in order
     };
     const std::vector<Case> cases = {
-        {{SIGHUP}, true, "hangup"},
-        {{SIGHUP, SIGTERM}, false, "terminated"},  // the stop replaces the waiting hangup
-        {{SIGTERM, SIGHUP}, false, "terminated"},  // the hangup is dropped
-        {{SIGTERM, SIGINT}, false, "terminated"},  // a second stop is dropped
+        {{SIGHUP}, true, {"hangup"}},
+        {{SIGHUP, SIGTERM}, false, {"hangup", "terminated"}},          // the stop joins the waiting hangup
+        {{SIGHUP, SIGHUP, SIGTERM}, false, {"hangup", "terminated"}},  // the second hangup is dropped
+        {{SIGTERM, SIGHUP}, false, {"terminated"}},                    // the hangup is dropped
+        {{SIGTERM, SIGINT}, false, {"terminated"}},                    // a second stop is dropped
     };
     Value over = {{"RunMode", "debug"}, {"PrintConfig", true}, {"Log", {{"Level", 4}, {"Output", "stdout"}}}};
     for (const auto& c : cases) {
@@ -154,33 +166,27 @@ TEST_F(QavtorStack, SignalsDuringStartUpWaitForInit) {
             send();
         }
 
-        const std::string line = "接收到信号[" + c.handled + "]";
-        ASSERT_TRUE(WaitForText(s.out, line, 20s)) << s.Err() << s.Out();
+        std::vector<std::string> logged = c.logged;
+        ASSERT_TRUE(WaitForText(s.out, "接收到信号[" + logged.back() + "]", 20s)) << s.Err() << s.Out();
         std::string err = s.Err();
         EXPECT_NE(
             err.find("服务启动，运行模式：debug，版本号：" QAVTOR_VERSION "，进程号：" + std::to_string(s.proc.Pid())),
             std::string::npos)
             << err;
-        if (c.handled == "hangup") {
+        if (logged.back() == "hangup") {
             std::this_thread::sleep_for(300ms);
             EXPECT_TRUE(s.proc.Running()) << "hangup is only logged";
             s.proc.Signal(SIGTERM);
+            logged.push_back("terminated");
         }
         EXPECT_EQ(s.proc.Wait(20s), 0);
         std::string out = s.Out();
         EXPECT_NE(out.find("\"Password\": \"******\""), std::string::npos) << out;
         EXPECT_EQ(out.find("\"secret\""), std::string::npos) << out;
-        // The report ran during start-up, before the signal was handled.
-        size_t handled = out.find(line);
-        EXPECT_LT(out.find("批量插入日报数据成功"), handled) << out;
-        size_t term = out.find("接收到信号[terminated]");
-        ASSERT_NE(term, std::string::npos) << out;
-        EXPECT_NE(out.find("服务退出", term), std::string::npos) << out;
-        EXPECT_EQ(out.find("接收到信号[terminated]", term + 1), std::string::npos) << "a dropped signal is not logged";
-        EXPECT_EQ(out.find("接收到信号[interrupt]"), std::string::npos) << out;
-        if (c.handled != "hangup") {
-            EXPECT_EQ(out.find("接收到信号[hangup]"), std::string::npos) << out;
-        }
+        EXPECT_EQ(LoggedSignals(out), logged) << out;
+        // The report ran during start-up, before any signal was handled; the exit comes last.
+        EXPECT_LT(out.find("批量插入日报数据成功"), out.find("接收到信号")) << out;
+        EXPECT_NE(out.find("服务退出", out.rfind("接收到信号")), std::string::npos) << out;
     }
 }
 

@@ -10,9 +10,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "internal/app/config/config.h"
@@ -68,29 +68,31 @@ namespace {
 
 bool Terminates(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGQUIT; }
 
-// Holds at most one pending signal. A signal that finds it full is dropped, except that a
-// termination signal takes the place of a waiting hangup: a supervisor's stop is never lost.
+// Holds one pending signal; a signal that finds it taken is dropped, except that a termination
+// signal joins a waiting hangup, to be taken after it: a supervisor's stop is never lost, and
+// the hangup is still handled (and logged) first.
 // Shared with the signal-reading thread, which outlives Run, so it is never destroyed.
 class SignalQueue {
   public:
     void Offer(int sig) {
         std::lock_guard lock(mu_);
-        if (pending_ && !(*pending_ == SIGHUP && Terminates(sig))) return;
-        pending_ = sig;
+        const bool joins_hangup = pending_.size() == 1 && pending_.front() == SIGHUP && Terminates(sig);
+        if (!pending_.empty() && !joins_hangup) return;
+        pending_.push_back(sig);
         cv_.notify_one();
     }
     int Take() {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return pending_.has_value(); });
-        int sig = *pending_;
-        pending_.reset();
+        cv_.wait(lock, [&] { return !pending_.empty(); });
+        int sig = pending_.front();
+        pending_.pop_front();
         return sig;
     }
 
   private:
     std::mutex mu_;
     std::condition_variable cv_;
-    std::optional<int> pending_;
+    std::deque<int> pending_;  // one signal, or a hangup and the stop that joined it
 };
 
 const char* SignalName(int sig) {
