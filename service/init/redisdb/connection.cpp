@@ -246,7 +246,7 @@ Pool::Pool(Address address, Options options)
     conns_.SetMaxWait(options_.PoolTimeout(), errors::Plain("redis: connection pool timeout"));
 }
 
-Pool::~Pool() { (void)Close(); }  // closing a pool cannot fail
+Pool::~Pool() { (void)Close(); }  // only a second close fails, and it only says so
 
 Result<std::vector<Reply>> Pool::Exchange(const Context& ctx, const std::vector<Command>& commands) {
     auto [conn, err] = conns_.Take(ctx);
