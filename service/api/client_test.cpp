@@ -968,7 +968,10 @@ TEST_F(WireTest, TimeOutBelowAMillisecondStillEndsTheCall) {
     auto r = client->FindProjectQuery(h, std::chrono::microseconds(500), Query(), &projects);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_EQ(r.value, 500);
-    EXPECT_NE(r.err.Text().find("timed out"), std::string::npos) << r.err.Text();
+    // libcurl words the time-out by the phase it ran out in: on a slow machine one millisecond can
+    // end while the address is still being resolved ("... with timeout after 0 ms").
+    const std::string why = r.err.Text();
+    EXPECT_TRUE(why.find("timed out") != std::string::npos || why.find("timeout") != std::string::npos) << why;
 }
 
 }  // namespace
