@@ -86,7 +86,9 @@ TEST(RedisDeadline, EndsATrickledReplyAtTheDeadlineAndDropsTheConnection) {
 }
 
 // A retry after a lost connection and a cluster redirection go on with what is left of the
-// caller's time, not with a fresh budget.
+// caller's time, not with a fresh budget: the first leg takes 400 ms of the 1 s deadline, so a
+// fresh budget would end after 1.4 s and a retry without a deadline after 2 s. The 600 ms left
+// leave room for the retry to start on a loaded machine.
 TEST(RedisDeadline, RetriesAndRedirectionsKeepTheCallersDeadline) {
     struct Case {
         std::string what, type;
@@ -108,8 +110,8 @@ TEST(RedisDeadline, RetriesAndRedirectionsKeepTheCallersDeadline) {
         port_b = b.Port();
         SlowRedisServer a(Node(&port_a, [&]() -> SlowAnswer {
             if (gets_a++ > 0) return trickled;
-            if (t.moved) return {"-MOVED " + std::to_string(KeySlot("k")) + " " + b.Addr() + "\r\n", 300ms};
-            SlowAnswer lost{"", 300ms};
+            if (t.moved) return {"-MOVED " + std::to_string(KeySlot("k")) + " " + b.Addr() + "\r\n", 400ms};
+            SlowAnswer lost{"", 400ms};
             lost.hang_up = true;
             return lost;
         }));
@@ -117,9 +119,10 @@ TEST(RedisDeadline, RetriesAndRedirectionsKeepTheCallersDeadline) {
         Opened c(ConfigFor(t.type, a.Addr()));
         ASSERT_TRUE(c.db.err.Ok()) << t.what << ": " << c.db.err.Text();
 
-        auto [got, took] = Timed([&] { return c->Get(kBg.WithTimeout(500ms), "k"); });
+        auto [got, took] = Timed([&] { return c->Get(kBg.WithTimeout(1000ms), "k"); });
         EXPECT_EQ(got.err.Text(), "context deadline exceeded") << t.what << ": " << got.value;
-        EXPECT_LT(took, 1500ms) << t.what;
+        EXPECT_GE(took, 1000ms) << t.what;
+        EXPECT_LT(took, 1300ms) << t.what;
         // The second leg was taken: the command went to B, or to A once more.
         EXPECT_EQ(t.moved ? gets_b.load() : gets_a.load(), t.moved ? 1 : 2) << t.what;
     }
