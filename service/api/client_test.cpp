@@ -270,16 +270,23 @@ TEST_F(ApiTest, TokenCacheRule) {
     };
     // Used from the cache while at least 5 seconds remain; a token already expired serves the
     // request that read it and is read again next time.
+    // The rule counts whole seconds, so a case is run again when the clock passed a second
+    // between storing the token and the second call (a loaded machine), which would shift the
+    // boundary by one.
     for (auto c : {Case{5, 1}, Case{4, 2}, Case{-100, 2}}) {
         SCOPED_TRACE(c.expires_in);
-        auto fresh = Make();
-        client = fresh;
-        redis->reads = 0;
-        redis->Token("p2", "T", "a", Now() + c.expires_in);
-        ASSERT_FALSE(call());
-        ASSERT_FALSE(call());
-        EXPECT_EQ(redis->reads, c.reads_after_two_calls);
-        EXPECT_EQ(server.Last().Header("Authorization"), "T a");
+        for (int attempt = 0;; ++attempt) {
+            client = Make();
+            redis->reads = 0;
+            const int64_t start = Now();
+            redis->Token("p2", "T", "a", start + c.expires_in);
+            ASSERT_FALSE(call());
+            ASSERT_FALSE(call());
+            if (Now() != start && attempt < 5) continue;
+            EXPECT_EQ(redis->reads, c.reads_after_two_calls);
+            EXPECT_EQ(server.Last().Header("Authorization"), "T a");
+            break;
+        }
     }
 
     // A record without type and access token gives a single blank.
