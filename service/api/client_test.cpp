@@ -269,10 +269,9 @@ TEST_F(ApiTest, TokenCacheRule) {
         int reads_after_two_calls;
     };
     // Used from the cache while at least 5 seconds remain; a token already expired serves the
-    // request that read it and is read again next time.
-    // The rule counts whole seconds, so a case is run again when the clock passed a second
-    // between storing the token and the second call (a loaded machine), which would shift the
-    // boundary by one.
+    // request that read it and is read again next time. The rule counts whole seconds, so a
+    // case is run again when the clock passed a second between storing the token and the
+    // second call (a loaded machine), which would shift the boundary by one.
     for (auto c : {Case{5, 1}, Case{4, 2}, Case{-100, 2}}) {
         SCOPED_TRACE(c.expires_in);
         for (int attempt = 0;; ++attempt) {
