@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "service/api/url.h"
+#include "service/util/url/url.h"
 
 namespace app {
 
@@ -36,7 +36,7 @@ service::Result<std::string> Unescape(std::string_view s) {
 
 }  // namespace
 
-std::string PathEscape(std::string_view s) { return service::api::Escape(s, "$&+:=@"); }
+std::string PathEscape(std::string_view s) { return service::url::Escape(s, "$&+:=@"); }
 
 std::string OracleURL(const config::Oracle& c) {
     return fmt::format("oracle://{}:{}@{}:{}/{}", PathEscape(c.Username), PathEscape(c.Password), c.Host, c.Port,

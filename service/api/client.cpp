@@ -13,6 +13,7 @@
 #include "service/context/context.h"
 #include "service/util/curlx/curl.h"
 #include "service/util/strings/strings.h"
+#include "service/util/url/url.h"
 
 namespace service::api {
 
@@ -239,7 +240,7 @@ class client final : public Client {
                                  Target result) override {
         const auto& q = query.JSON();
         if (q.err) return {400, q.err};
-        Url url = UrlFor(Service::Project, "spm/project", "query=" + FormEscape(q.value));
+        Url url = UrlFor(Service::Project, "spm/project", "query=" + service::url::FormEscape(q.value));
         auto token = FindToken("baseToken");
         if (token.err)
             return {token.err.Is(redisdb::Nil()) ? 200 : 400, token.err.Is(redisdb::Nil()) ? Error() : token.err};
@@ -405,7 +406,7 @@ class client final : public Client {
         if (query != nullptr) {
             const auto& q = query->JSON();
             if (q.err) return q.err;
-            params += (params.empty() ? "query=" : "&query=") + FormEscape(q.value);
+            params += (params.empty() ? "query=" : "&query=") + service::url::FormEscape(q.value);
         }
         Url url = UrlFor(s, std::move(path), std::move(params));
         auto resp = Send(m, url, headers, body, std::move(result));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "service/util/url/url.h"
+
 namespace service::api {
 
 // The default host of each service, in the order of Service; all on port 9000.
@@ -11,41 +13,10 @@ constexpr std::string_view kDefaultHosts[] = {"core-service",  "driver-service",
 
 std::string DefaultHost(Service s) { return fmt::format("{}:9000", kDefaultHosts[static_cast<int>(s)]); }
 
-namespace {
-
-bool Unreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-}  // namespace
-
-std::string Escape(std::string_view s, std::string_view keep, bool blank_as_plus) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        if (Unreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else if (c == ' ' && blank_as_plus) {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string PathEscape(std::string_view s) { return Escape(s, "$&+,/:;=@"); }
-
-std::string FormEscape(std::string_view s) { return Escape(s, {}, true); }
-
 std::string Url::String() const {
     std::string out = Scheme + "://" + Host;
     if (Path.empty() || Path.front() != '/') out += '/';
-    out += PathEscape(Path);
+    out += url::PathEscape(Path);
     if (!RawQuery.empty()) out += "?" + RawQuery;
     return out;
 }

@@ -14,8 +14,8 @@
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/init/influxdb/client.h"
-#include "service/init/tsdb/records.h"
 #include "service/init/tsdb/tsdb.h"
+#include "service/tsdb/records.h"
 
 namespace testsupport {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "service/init/influxdb/client.h"
-#include "service/init/tsdb/records.h"
+#include "service/tsdb/records.h"
 
 namespace testsupport {
 

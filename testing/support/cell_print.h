@@ -4,7 +4,7 @@
 
 #include <iosfwd>
 
-#include "service/init/tsdb/cell.h"
+#include "service/tsdb/cell.h"
 
 namespace service::tsdb {
 

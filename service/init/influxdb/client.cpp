@@ -9,11 +9,11 @@
 #include <cctype>
 #include <mutex>
 
-#include "service/api/url.h"
 #include "service/logger/logger.h"
 #include "service/util/curlx/curl.h"
 #include "service/util/mask/mask.h"
 #include "service/util/strings/strings.h"
+#include "service/util/url/url.h"
 
 namespace service::influxdb {
 
@@ -58,8 +58,8 @@ class HttpClient final : public Client {
             body += '\n';
         }
         const std::string path =
-            fmt::format("/write?consistency={}&db={}&precision={}&rp={}", api::Escape(bp.WriteConsistency),
-                        api::Escape(bp.Database), api::Escape(bp.Precision), api::Escape(bp.RetentionPolicy));
+            fmt::format("/write?consistency={}&db={}&precision={}&rp={}", url::Escape(bp.WriteConsistency),
+                        url::Escape(bp.Database), url::Escape(bp.Precision), url::Escape(bp.RetentionPolicy));
         auto [ans, err] = Do("POST", path, body, "");
         if (err) return err;
         if (ans.status != 204 && ans.status != 200) return errors::Plain(std::string(ans.body.View()));
@@ -75,8 +75,8 @@ class HttpClient final : public Client {
     // The query's answer, decoded whole or, when `visit` is given and the server answered 200,
     // handed to `visit` while it is read.
     Result<Response> Ask(const std::string& command, const std::string& database, tsdb::SeriesVisitor* visit) {
-        std::string form = "q=" + api::Escape(command);
-        if (!database.empty()) form += "&db=" + api::Escape(database);
+        std::string form = "q=" + url::Escape(command);
+        if (!database.empty()) form += "&db=" + url::Escape(database);
         auto [ans, err] = Do("POST", "/query", form, "application/x-www-form-urlencoded");
         if (err) return {{}, err};
         const long status = ans.status;

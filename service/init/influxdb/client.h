@@ -13,7 +13,7 @@
 #include "service/config/config.h"
 #include "service/errors/errors.h"
 #include "service/init/opened.h"
-#include "service/init/tsdb/records.h"
+#include "service/tsdb/records.h"
 #include "service/util/timex/timex.h"
 
 namespace service::influxdb {

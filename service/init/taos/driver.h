@@ -16,7 +16,7 @@
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/init/opened.h"
-#include "service/init/tsdb/cell.h"
+#include "service/tsdb/cell.h"
 #include "service/util/pool/pool.h"
 
 namespace service::taos {

@@ -9,7 +9,7 @@
 
 #include "service/context/context.h"
 #include "service/errors/errors.h"
-#include "service/init/tsdb/records.h"
+#include "service/tsdb/records.h"
 #include "service/util/json/json_fwd.h"
 
 namespace service::tsdb {

@@ -1,4 +1,4 @@
-#include "service/init/tsdb/cell.h"
+#include "service/tsdb/cell.h"
 
 #include <gtest/gtest.h>
 

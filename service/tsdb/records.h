@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "service/init/tsdb/cell.h"
+#include "service/tsdb/cell.h"
 #include "service/util/timex/timex.h"
 
 namespace service::tsdb {

@@ -1,4 +1,4 @@
-#include "service/init/tsdb/records.h"
+#include "service/tsdb/records.h"
 
 #include <fmt/format.h>
 

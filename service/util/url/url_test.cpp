@@ -1,4 +1,4 @@
-#include "service/api/url.h"
+#include "service/util/url/url.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "service/util/curlx/curl.h"
 
-namespace service::api {
+namespace service::url {
 namespace {
 
 // The InfluxDB client's query and write parameters were once escaped by libcurl; every byte
@@ -28,4 +28,4 @@ TEST(Escape, EveryByteAsLibcurlEscapesIt) {
 }
 
 }  // namespace
-}  // namespace service::api
+}  // namespace service::url
