@@ -207,6 +207,9 @@ Answer Perform(CURL* h, const Request& r) {
     }
     curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A handle keeps one connection for its next request: the one a server closed while idle
+    // is closed here too once a new one is made, not kept beside it.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     if (r.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     // The proxy is libcurl's reading of the environment (http_proxy, HTTPS_PROXY, ALL_PROXY);
