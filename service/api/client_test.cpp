@@ -11,10 +11,12 @@
 #include "service/api/client_options.h"
 #include "service/api/transport.h"
 #include "service/util/curlx/curl.h"
+#include "service/util/strings/strings.h"
 #include "testing/fakes/raw_http.h"
 #include "testing/fakes/redis_client.h"
 #include "testing/fakes/rest.h"
 #include "testing/support/process.h"
+#include "testing/support/proxy_env.h"
 
 namespace service::api {
 namespace {
@@ -765,6 +767,57 @@ TEST_F(WireTest, HeaderThatWouldSplitTheLineIsRefusedBeforeSending) {
     ASSERT_FALSE(client->FindLogById(tab, "x", &out));
     ASSERT_EQ(raw.Requests().size(), 1u);
     EXPECT_NE(raw.Requests()[0].find("\r\nX-Note: a\tb\r\n"), std::string::npos);
+}
+
+// The platform is reached through the proxy that the environment names, but a service on a
+// loopback address directly: its tokens never pass through the proxy.
+TEST_F(WireTest, ProxyOfTheEnvironmentServesAllButLoopbackHosts) {
+    testsupport::RawHttpServer proxy;
+    testsupport::ProxyEnv env("http://" + proxy.HostPort());
+    json::Value out;
+    Headers local;
+    ASSERT_FALSE(Raw()->FindLogById(local, "x", &out));
+    EXPECT_EQ(raw.Requests().size(), 1u);
+    EXPECT_EQ(proxy.Connections(), 0);
+
+    Headers remote;
+    ASSERT_FALSE(NewClient(redis, Config{"", "platform.test:9000", 0})->FindLogById(remote, "x", &out));
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_TRUE(proxy.Requests()[0].starts_with("GET http://platform.test:9000/core/")) << proxy.Requests()[0];
+    EXPECT_EQ(raw.Requests().size(), 1u);
+}
+
+// One "Accept" line goes out: the caller's, in whatever letter case, else the payload's own
+// JSON or XML type, else the HTTP client's default; never a second one beside it.
+TEST_F(WireTest, AcceptIsSentOnce) {
+    struct Case {
+        Headers headers;
+        std::string line;  // the one Accept line sent
+    };
+    const std::vector<Case> cases = {
+        {{}, "Accept: application/json"},
+        {{{"Accept", "text/csv"}}, "Accept: text/csv"},
+        {{{"accept", "text/csv"}}, "accept: text/csv"},
+        {{{"ACCEPT", "application/xml"}, {"Content-Type", "application/xml"}}, "ACCEPT: application/xml"},
+        {{{"Accept", ""}}, "Accept:"},
+        {{{"Content-Type", "application/problem+json"}}, "Accept: application/problem+json"},
+        {{{"Content-Type", "text/plain"}}, "Accept: */*"},
+    };
+    auto client = Raw();
+    json::Value out;
+    for (auto c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_FALSE(client->FindLogById(c.headers, "x", &out));
+        const std::string sent = raw.Requests().back();
+        std::vector<std::string> accept;
+        for (size_t at = sent.find("\r\n"); at != std::string::npos && at + 2 < sent.size();) {
+            const size_t end = sent.find("\r\n", at + 2);
+            const std::string line = sent.substr(at + 2, end - at - 2);
+            if (strings::EqualFold(line.substr(0, line.find(':')), "Accept")) accept.push_back(line);
+            at = end;
+        }
+        EXPECT_EQ(accept, std::vector<std::string>{c.line}) << sent;
+    }
 }
 
 TEST_F(WireTest, DotSegmentsOfIdsReachTheServerAsWritten) {

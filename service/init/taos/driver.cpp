@@ -79,7 +79,9 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& driver_name, const std::
 DB::DB(std::shared_ptr<Driver> driver, std::string dsn)
     : driver_(std::move(driver)),
       dsn_(std::move(dsn)),
-      conns_(errors::Plain("sql: database is closed"), [this](const Context&) { return Dial(); }) {}
+      conns_(errors::Plain("sql: database is closed"), [this](const Context&) { return Dial(); }) {
+    conns_.SetMaxIdle(kMaxIdleConns);
+}
 
 void DB::SetMaxOpenConns(int64_t n) { conns_.SetMaxOpen(n > 0 ? static_cast<size_t>(n) : pool::kNoLimit); }
 

@@ -55,7 +55,7 @@ TEST(InfluxStore, PingMustAnswer204) {
     auto [store, cleanup, err] = OpenStore(Config(fake.Url()));
     EXPECT_EQ(store, nullptr);
     EXPECT_EQ(cleanup, nullptr);
-    EXPECT_EQ(err.Text(), "Influx客户端Ping错误: not the leader");
+    EXPECT_EQ(err.Text(), "Influx客户端Ping错误: received status code 200 from server: not the leader");
     EXPECT_EQ(fake.ping_query_, "10s");
 }
 

@@ -24,6 +24,22 @@ TEST(Mask, URLsInAText) {
     for (const auto& c : cases) EXPECT_EQ(URLs(c.in), c.want) << c.in;
 }
 
+// A URL in a text ends with its line: an "@" or a ":" on the next line never takes the line
+// break, and what follows it, into the masked user information.
+TEST(Mask, URLsEndWithTheirLine) {
+    struct Case {
+        std::string in, want;
+    };
+    const std::vector<Case> cases = {
+        {"dial http://u:p@h/x\nretry@10:05 failed", "dial http://u:******@h/x\nretry@10:05 failed"},
+        {"dial http://u:p@h/x\r\nretry@10:05 failed", "dial http://u:******@h/x\r\nretry@10:05 failed"},
+        {"dial http://u:p@h/x\rretry@10:05 failed", "dial http://u:******@h/x\rretry@10:05 failed"},
+        {"GET http://h/x\nu:v@w", "GET http://h/x\nu:v@w"},
+        {"http://h/\nmongodb://a:b@c/d\nhttp://e:f@g", "http://h/\nmongodb://a:******@c/d\nhttp://e:******@g"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(URLs(c.in), c.want) << c.in;
+}
+
 std::string Mongo(std::string_view a) { return URL(a, kMongoSchemes); }
 std::string HTTP(std::string_view a) { return URL(a, kHTTPSchemes); }
 
