@@ -26,6 +26,8 @@ class Writer {
     virtual Error Write(std::string_view line) = 0;
 };
 
+// Standard output and standard error, written through service::stdio, so a line of the
+// logger and one of any other writer of the stream never mix.
 std::shared_ptr<Writer> Stdout();
 std::shared_ptr<Writer> Stderr();
 

@@ -1,10 +1,15 @@
 #include "service/logger/logger.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <regex>
 #include <thread>
 #include <vector>
+
+#include "service/util/stdio/stdio.h"
 
 namespace logger = service::logger;
 
@@ -163,6 +168,71 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
     auto lines = out->Lines();
     ASSERT_EQ(lines.size(), 1600u);
     for (const auto& l : lines) ASSERT_EQ(l.find('\n'), l.size() - 1);
+}
+
+// Eight tasks write 23 KB lines to standard output, half through the logger and half as the
+// statement echo does, while a slow reader drains the pipe: every line arrives whole.
+TEST_F(LoggerTest, LongLinesOfEveryWriterOfStandardOutputStayWhole) {
+    constexpr int kWriters = 8;
+    constexpr int kLines = 8;
+    constexpr size_t kFill = 23000;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int saved = ::dup(1);
+    ::dup2(fds[1], 1);
+    ::close(fds[1]);
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    logger::SetOutput(logger::Stdout());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+        writers.emplace_back([t] {
+            const std::string fill(kFill, static_cast<char>('A' + t));
+            for (int i = 0; i < kLines; ++i) {
+                if (t % 2 == 0) {
+                    logger::Infof("{}", fill);
+                } else {
+                    (void)service::stdio::Write(service::stdio::kOut, "[SQL] " + fill + "\n");
+                }
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    ::dup2(saved, 1);  // drops the pipe's last write end, so the reader comes to its end
+    ::close(saved);
+    reader.join();
+    ::close(fds[0]);
+
+    static const std::regex kLoggerHead(R"re(^time="[^"]+" level=info msg=$)re");
+    std::vector<int> whole(kWriters);
+    std::string_view rest = got;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        ASSERT_NE(end, std::string_view::npos) << "a line without its end";
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        int t = line.empty() ? -1 : line.back() - 'A';
+        ASSERT_TRUE(t >= 0 && t < kWriters) << line.substr(0, 100);
+        const std::string fill(kFill, line.back());
+        ASSERT_TRUE(line.ends_with(fill)) << "a line of writer " << t << " mixed with another";
+        std::string head(line.substr(0, line.size() - kFill));
+        if (t % 2 == 0) {
+            ASSERT_TRUE(std::regex_match(head, kLoggerHead)) << head.substr(0, 100);
+        } else {
+            ASSERT_EQ(head, "[SQL] ");
+        }
+        ++whole[t];
+    }
+    EXPECT_EQ(whole, std::vector<int>(kWriters, kLines));
 }
 
 TEST(LoggerDeathTest, FailedWriteIsReportedOnStandardError) {
