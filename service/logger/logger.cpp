@@ -162,9 +162,11 @@ void SetOutput(std::shared_ptr<Writer> out) {
     S().out = std::move(out);
 }
 
+bool Enabled(int level) { return static_cast<uint32_t>(level) <= S().level.load(std::memory_order_relaxed); }
+
 void Log(int level, std::string_view message, const std::map<std::string, std::string>& fields) {
     State& s = S();
-    if (static_cast<uint32_t>(level) > s.level.load(std::memory_order_relaxed)) return;
+    if (!Enabled(level)) return;
     std::string time = TimeText(std::time(nullptr));
     Result<std::string> line;
     if (s.format.load(std::memory_order_relaxed) == Format::kJSON) {

@@ -170,6 +170,55 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
     for (const auto& l : lines) ASSERT_EQ(l.find('\n'), l.size() - 1);
 }
 
+namespace {
+int g_exit_status = -1;
+[[noreturn]] void ThrowingExit(int status) {
+    g_exit_status = status;
+    throw std::runtime_error("exit");
+}
+}  // namespace
+
+namespace {
+// Counts how often it is formatted.
+struct Counted {
+    int* formatted;
+};
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
+    auto format(const Counted& c, fmt::format_context& ctx) const {
+        ++*c.formatted;
+        return fmt::formatter<std::string_view>::format("counted", ctx);
+    }
+};
+
+// A line of a level that is off costs no formatting, through every formatted function.
+TEST_F(LoggerTest, SuppressedLevelsFormatNothing) {
+    int formatted = 0;
+    const Counted c{&formatted};
+    auto entry = logger::WithContext();
+    logger::SetLevel(logger::kError);
+    logger::Debugf("{}", c);
+    logger::Infof("{}", c);
+    entry.Debugf("{}", c);
+    entry.Infof("{}", c);
+    entry.Warnf("{}", c);
+    EXPECT_EQ(formatted, 0);
+    EXPECT_TRUE(out->Lines().empty());
+    logger::Errorf("{}", c);
+    entry.Errorf("{}", c);
+    EXPECT_EQ(formatted, 2);
+    EXPECT_EQ(out->Lines().size(), 2u);
+
+    logger::SetLevel(logger::kPanic);
+    logger::SetExitFunctionForTest(&ThrowingExit);
+    EXPECT_THROW(logger::Fatalf("{}", c), std::runtime_error);
+    logger::SetExitFunctionForTest(nullptr);
+    EXPECT_EQ(g_exit_status, 1);
+    EXPECT_EQ(formatted, 2);
+}
+
 // Eight tasks write 23 KB lines to standard output, half through the logger and half as the
 // statement echo does, while a slow reader drains the pipe: every line arrives whole.
 TEST_F(LoggerTest, LongLinesOfEveryWriterOfStandardOutputStayWhole) {
@@ -258,14 +307,6 @@ TEST(LoggerDeathTest, FatalEndsTheProcessWithStatusOneEvenWhenSuppressed) {
     EXPECT_EXIT(logger::Fatalf("MQTT Lost错误: {}", "gone"), ::testing::ExitedWithCode(1),
                 "level=fatal msg=\"MQTT Lost错误: gone\"");
 }
-
-namespace {
-int g_exit_status = -1;
-[[noreturn]] void ThrowingExit(int status) {
-    g_exit_status = status;
-    throw std::runtime_error("exit");
-}
-}  // namespace
 
 TEST_F(LoggerTest, FatalCallsTheExitSeamAfterWriting) {
     logger::SetExitFunctionForTest(&ThrowingExit);
