@@ -9,8 +9,8 @@
 #include <cmath>
 #include <ctime>
 
-#include "service/logger/logger.h"
 #include "service/util/json/json.h"
+#include "service/util/stdio/stdio.h"
 
 namespace app {
 
@@ -275,7 +275,7 @@ EchoSink StdoutSink() {
     static std::mutex mu;
     return [](std::string_view line) {
         std::lock_guard lock(mu);
-        (void)service::logger::Stdout()->Write(line);
+        (void)service::stdio::Write(service::stdio::kOut, line);
     };
 }
 

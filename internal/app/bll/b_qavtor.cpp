@@ -7,6 +7,7 @@
 #include "internal/app/bll/verbose.h"
 #include "internal/app/config/config.h"
 #include "service/logger/logger.h"
+#include "service/util/stdio/stdio.h"
 #include "service/util/timex/timex.h"
 
 namespace app::bll {
@@ -228,7 +229,7 @@ class MeanWalk final : public UsableSeries<MeanWalk> {
 // the walk, or the store's error as the report words it.
 template <class W>
 service::Result<W> WalkStatement(service::tsdb::TSDB& store, const std::string& label, const std::string& sql) {
-    (void)logger::Stdout()->Write(label + sql + "\n");
+    (void)service::stdio::Write(service::stdio::kOut, label + sql + "\n");
     W walk;
     Error err = store.QueryEach(service::Context::Background(), config::C.TSDB.DBName, sql, walk);
     walk.Close();

@@ -10,8 +10,8 @@
 
 #include "internal/app/config/decode.h"
 #include "internal/app/config/reader.h"
-#include "service/logger/logger.h"
 #include "service/util/mask/mask.h"
+#include "service/util/stdio/stdio.h"
 
 namespace app::config {
 
@@ -27,8 +27,7 @@ void MaskSecret(std::string& s) {
 [[noreturn]] void Die(const std::string& message) {
     std::time_t now = std::time(nullptr);
     std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", fmt::localtime(now), message);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    (void)service::stdio::Write(service::stdio::kErr, line);
     std::exit(1);
 }
 
@@ -79,7 +78,7 @@ void PrintWithJSON() {
     if (!C.PrintConfig) return;
     auto [text, err] = MaskedJSON(C);
     std::string out = err ? "[CONFIG] JSON marshal error: " + err.Text() : text + "\n";
-    (void)service::logger::Stdout()->Write(out);
+    (void)service::stdio::Write(service::stdio::kOut, out);
 }
 
 }  // namespace app::config

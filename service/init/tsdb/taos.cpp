@@ -293,7 +293,8 @@ void Taos::insertControl(const Context& ctx, const std::string& database, const 
         task();
     Guarded("执行插入", row, [&] {
         if (done->WaitFor(std::chrono::milliseconds(g_insert_wait_ms.load()))) {
-            logger::Debugf("执行插入 [{}] 完成", Verbose(row));
+            // The row's text is built only when the line is written.
+            if (logger::Enabled(logger::kDebug)) logger::Debugf("执行插入 [{}] 完成", Verbose(row));
         } else {
             logger::Errorf("执行插入 [{}] 超时", Verbose(row));
         }
