@@ -137,7 +137,7 @@ class HttpClient final : public Client {
     }
 
     static Error Failed(const curlx::Hop& hop, const std::string& why) {
-        return errors::Errorf("{} \"{}\": {}", hop.method, hop.url, why);
+        return errors::Errorf("{} \"{}\": {}", hop.method, mask::URL(hop.url, mask::kHTTPSchemes), why);
     }
 
     using Clock = std::chrono::steady_clock;
