@@ -24,7 +24,8 @@ const std::vector<std::string>& Names();
 // Nothing for one of Names() (compared exactly), else "Unsupported Config Type" and the name quoted.
 service::Error CheckName(std::string_view name);
 
-// Parses text in the format `name`: the error of CheckName, or the parser's own.
+// Parses text in the format `name`, a leading UTF-8 byte order mark skipped: the error of
+// CheckName, or the parser's own.
 service::Result<service::json::Value> ParseText(std::string_view name, std::string_view text);
 
 }  // namespace app::config::formats
