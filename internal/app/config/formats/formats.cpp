@@ -19,7 +19,9 @@ struct Format {
     Result<Value> (*parse)(std::string_view text);
 };
 
-// Every name with its parser, in the order of Names().
+// Every name with its parser, in the order of Names(). fuzz/CMakeLists.txt reads this table
+// (one `{"name", Parser},` per line) and makes one harness per parser, named after its first
+// name.
 const std::vector<Format>& Formats() {
     static const std::vector<Format> formats = {
         {"json", ParseJson},

@@ -17,8 +17,8 @@ namespace app::config::formats {
 // far from the end of the stack, also under the sanitizers.
 inline constexpr size_t kMaxDepth = 256;
 
-// The names of the formats, in the order the reader tries them as file extensions: "json",
-// "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "tfvars", "dotenv", "env", "ini".
+// The names of the formats, in the order the reader tries them as file extensions (the table
+// in formats.cpp).
 const std::vector<std::string>& Names();
 
 // Nothing for one of Names() (compared exactly), else "Unsupported Config Type" and the name quoted.
