@@ -219,11 +219,12 @@ TEST(QavtorConfig, ReadAsWrittenAndPrintedMasked) {
         {"secrets.json",
          R"({"PrintConfig":true,"Redis":{"Addrs":[")" + redis +
              R"("]},"Mongo":{"Addr":"mongodb://u:p?#@/x@h1,h2/db?w=1"},)"
-             R"("TSDB":{"Taos":{"Addr":"root:t?#@/x@http(h:6041)/db"},"Influx":{"Addr":"http://u:i?#@/x@h:8086"}}})",
+             R"("TSDB":{"Taos":{"Addr":"root:t?#@/x@http(h:6041)/db"},"Influx":{"Addr":"http://u:i?#@/x@h:8086"}},)"
+             R"("API":{"Host":"u:SECRETAPI@127.0.0.1:1"}})",
          {},
          {"\"Addr\": \"mongodb://u:******@h1,h2/db?w=1\"", "\"Addr\": \"root:******@http(h:6041)/db\"",
-          "\"Addr\": \"http://u:******@h:8086\""},
-         {"?#@/x"},
+          "\"Addr\": \"http://u:******@h:8086\"", "\"Host\": \"u:******@127.0.0.1:1\""},
+         {"?#@/x", "SECRETAPI"},
          ""},
         {"taos-slashes.json",
          R"({"PrintConfig":true,"Redis":{"Addrs":[")" + redis +

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "service/util/curlx/curl.h"
+#include "service/util/mask/mask.h"
 #include "service/util/strings/strings.h"
 
 namespace service::api {
@@ -288,9 +289,9 @@ Error DecodeAnswer(const Exchange& ex, long status, const Response& resp) {
 
 using Clock = std::chrono::steady_clock;
 
-// The error of a request: "<method word> "<url>": <why>".
+// The error of a request: "<method word> "<url>": <why>", a password in the URL masked.
 Error Failed(const std::string& method, const std::string& url, const std::string& why) {
-    return errors::Plain(fmt::format("{} \"{}\": {}", MethodWord(method), url, why));
+    return errors::Plain(mask::URLs(fmt::format("{} \"{}\": {}", MethodWord(method), url, why)));
 }
 
 // What stays the same over the hops of one exchange: the handle (kept, so a redirect to the
