@@ -510,6 +510,10 @@ TEST_F(ApiTest, RefusedConnectionAndTimeOut) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(slow->FindLogById(h, "x", &out));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+
+    // More seconds than nanoseconds can count is no short time-out.
+    server.Answer({200, "application/json", "{}", std::chrono::milliseconds(600)});
+    EXPECT_FALSE(Make(18'446'744'074)->FindLogById(h, "x", &out));
 }
 
 TEST_F(ApiTest, PathAndQueryEncoding) {

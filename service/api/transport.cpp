@@ -362,7 +362,11 @@ Result<ResponsePtr> Perform(curlx::HandlePool& handles, const Exchange& ex) {
         if (!handle) return {nullptr, errors::Plain("http client: cannot make a request handle")};
         Transfer transfer{handle->curl.get(), headers, content_type, payload.value, {}, std::nullopt, ex.max_answer};
         for (const auto& entry : ex.connect_to) Append(transfer.connect_to, entry);
-        if (ex.timeout > std::chrono::nanoseconds::zero()) transfer.deadline = Clock::now() + ex.timeout;
+        if (ex.timeout > std::chrono::nanoseconds::zero()) {
+            // A time-out longer than the clock can count to is no deadline at all.
+            const Clock::time_point now = Clock::now();
+            if (ex.timeout < Clock::time_point::max() - now) transfer.deadline = now + ex.timeout;
+        }
         for (int redirects = 0;; ++redirects) {
             resp = std::make_shared<Response>();
             std::optional<std::string> location;
