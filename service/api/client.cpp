@@ -13,6 +13,7 @@
 #include "service/context/context.h"
 #include "service/util/curlx/curl.h"
 #include "service/util/strings/strings.h"
+#include "service/util/timex/seconds.h"
 
 namespace service::api {
 
@@ -354,7 +355,7 @@ class client final : public Client {
     OPS_ANY(DEFINE_ANY)
 
   private:
-    std::chrono::nanoseconds Timeout() const { return std::chrono::seconds(cfg_.Timeout); }
+    std::chrono::nanoseconds Timeout() const { return timex::Seconds(cfg_.Timeout); }
 
     Url UrlFor(Service s, std::string path, std::string query) const {
         return Url{cfg_.Schema, cfg_.Host.empty() ? DefaultHost(s) : cfg_.Host, std::move(path), std::move(query)};

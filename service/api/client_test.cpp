@@ -501,11 +501,21 @@ TEST_F(ApiTest, RefusedConnectionAndTimeOut) {
     ASSERT_TRUE(raw.value);
     EXPECT_EQ(raw.value->StatusCode, 0);
 
+    // A login written into the host stays out of the error line.
+    auto with_login = NewClient(redis, Config{"", "u:SECRETAPI@" + closed.Addr(), 0});
+    const std::string why = with_login->FindLogById(h, "x", &out).Text();
+    EXPECT_NE(why.find("\"http://u:******@" + closed.Addr() + "/core/log/x\""), std::string::npos) << why;
+    EXPECT_EQ(why.find("SECRETAPI"), std::string::npos) << why;
+
     server.Answer({200, "application/json", "{}", std::chrono::milliseconds(1500)});
     auto slow = Make(1);
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(slow->FindLogById(h, "x", &out));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+
+    // More seconds than nanoseconds can count is no short time-out.
+    server.Answer({200, "application/json", "{}", std::chrono::milliseconds(600)});
+    EXPECT_FALSE(Make(18'446'744'074)->FindLogById(h, "x", &out));
 }
 
 TEST_F(ApiTest, PathAndQueryEncoding) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "service/util/curlx/curl.h"
+#include "service/util/mask/mask.h"
 #include "service/util/strings/strings.h"
 
 namespace service::api {
@@ -225,9 +226,9 @@ Error DecodeAnswer(const Exchange& ex, long status, const Response& resp) {
 
 using Clock = std::chrono::steady_clock;
 
-// The error of a request: "<method word> "<url>": <why>".
+// The error of a request: "<method word> "<url>": <why>", a password in the URL masked.
 Error Failed(const std::string& method, const std::string& url, const std::string& why) {
-    return errors::Plain(fmt::format("{} \"{}\": {}", MethodWord(method), url, why));
+    return errors::Plain(mask::URLs(fmt::format("{} \"{}\": {}", MethodWord(method), url, why)));
 }
 
 // What stays the same over the hops of one exchange: the handle (kept, so a redirect to the
@@ -298,7 +299,11 @@ Result<ResponsePtr> Perform(curlx::HandlePool& handles, const Exchange& ex) {
         if (!handle) return {nullptr, errors::Plain("http client: cannot make a request handle")};
         Transfer transfer{handle->curl.get(), headers, content_type, payload.value, {}, std::nullopt, ex.max_answer};
         for (const auto& entry : ex.connect_to) Append(transfer.connect_to, entry);
-        if (ex.timeout > std::chrono::nanoseconds::zero()) transfer.deadline = Clock::now() + ex.timeout;
+        if (ex.timeout > std::chrono::nanoseconds::zero()) {
+            // A time-out longer than the clock can count to is no deadline at all.
+            const Clock::time_point now = Clock::now();
+            if (ex.timeout < Clock::time_point::max() - now) transfer.deadline = now + ex.timeout;
+        }
         for (int redirects = 0;; ++redirects) {
             resp = std::make_shared<Response>();
             std::optional<std::string> location;

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string_view>
+#include <type_traits>
 
 #include "internal/app/config/decode.h"
 #include "internal/app/config/reader.h"
+#include "service/util/json/json.h"
 #include "service/util/mask/mask.h"
 #include "service/util/stdio/stdio.h"
 
@@ -19,9 +22,18 @@ Config C;
 
 namespace {
 
-void MaskSecret(std::string& s) {
-    if (!s.empty()) s = service::mask::kMask;
-}
+// Puts the mask of each field marked secret in its tag in place of its value, in nested
+// records too.
+struct MaskSecrets {
+    template <class M>
+    void operator()(std::string_view, M& m, service::json::Tag tag = {}) {
+        if constexpr (std::is_same_v<M, std::string>) {
+            if (tag.secret != nullptr) m = tag.secret(m);
+        } else if constexpr (service::json::Record<M>) {
+            M::Fields(m, *this);
+        }
+    }
+};
 
 // Writes a configuration failure the way the plain process logger does and exits.
 [[noreturn]] void Die(const std::string& message) {
@@ -56,18 +68,8 @@ void MustLoad(const std::vector<std::string>& paths) {
 
 service::Result<std::string> MaskedJSON(const Config& c) {
     Config m = c;
-    MaskSecret(m.Mysql.Password);
-    MaskSecret(m.Oracle.Password);
-    MaskSecret(m.Redis.Password);
-    MaskSecret(m.MQTT.Password);
-    MaskSecret(m.RabbitMQ.Password);
-    MaskSecret(m.TSDB.Influx.Password);
-    MaskSecret(m.TSDB.Influx2.Password);
-    MaskSecret(m.TSDB.Influx2.Token);
-    m.Mongo.Addr = service::mask::URL(m.Mongo.Addr, service::mask::kMongoSchemes);
-    m.TSDB.Taos.Addr = service::mask::DataSource(m.TSDB.Taos.Addr);
-    m.TSDB.Influx.Addr = service::mask::URL(m.TSDB.Influx.Addr, service::mask::kHTTPSchemes);
-    m.TSDB.Influx2.Addr = service::mask::URL(m.TSDB.Influx2.Addr, service::mask::kHTTPSchemes);
+    MaskSecrets masks;
+    Config::Fields(m, masks);
     auto printed = service::json::MarshalIndent(m, "", " ");
     // Any other address a text holds, with its user information, shows no password either.
     printed.value = service::mask::URLs(printed.value);

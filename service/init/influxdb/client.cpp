@@ -14,6 +14,7 @@
 #include "service/util/curlx/curl.h"
 #include "service/util/mask/mask.h"
 #include "service/util/strings/strings.h"
+#include "service/util/timex/seconds.h"
 
 namespace service::influxdb {
 
@@ -33,7 +34,8 @@ class HttpClient final : public Client {
         : base_(std::move(base)),
           username_(cfg.Username),
           password_(cfg.Password),
-          timeout_ms_(cfg.Timeout && *cfg.Timeout > 0 ? *cfg.Timeout * 1000 : 0) {}
+          timeout_ms_(cfg.Timeout && *cfg.Timeout > 0 ? timex::Seconds<std::chrono::milliseconds>(*cfg.Timeout).count()
+                                                      : 0) {}
 
     Error Ping(std::chrono::seconds wait) override {
         auto [ans, err] = Do("GET", fmt::format("/ping?wait_for_leader={}s", wait.count()), "", "");

@@ -35,6 +35,7 @@
 
 #include "service/errors/errors.h"
 #include "service/util/json/json_fwd.h"
+#include "service/util/json/tag.h"
 #include "service/util/strings/strings.h"
 
 namespace service::json {
@@ -52,11 +53,7 @@ struct ObjectStore : nlohmann::ordered_map<Key, T, IgnoredLess, Allocator> {
 
 // Value, the tree itself, is named in json_fwd.h.
 
-struct Tag {
-    std::string_view key{};  // JSON name; empty: the field's own name
-    bool omitempty = false;  // left out when it holds its empty value
-    bool skip = false;       // never encoded or decoded
-};
+// Tag, a field's tag in the field list, is in tag.h.
 
 // A pre-encoded JSON fragment, written as given when valid, but with the white space between
 // tokens dropped and its strings HTML-escaped like every other string (<, >, & as \u003c,

@@ -43,6 +43,12 @@ std::string DataSource(std::string_view address) {
     return out;
 }
 
+std::string Whole(std::string_view value) { return value.empty() ? std::string() : std::string(kMask); }
+
+std::string MongoAddress(std::string_view address) { return URL(address, kMongoSchemes); }
+
+std::string HTTPAddress(std::string_view address) { return URL(address, kHTTPSchemes); }
+
 std::string URLs(std::string_view text) {
     std::string out(text);
     for (size_t scheme = out.find("://"); scheme != std::string::npos; scheme = out.find("://", scheme + 3)) {

@@ -33,6 +33,13 @@ size_t SchemeLength(std::string_view address, std::span<const std::string_view> 
 // name or the password holds.
 std::string DataSource(std::string_view address);
 
+// The masks of a field declared a secret (json::Tag::secret, service/config/secret.h): the
+// whole value as six asterisks (an empty one stays empty), and the password of a MongoDB
+// address or of an HTTP address or host ("http://user:password@host:port", "user:password@host").
+std::string Whole(std::string_view value);
+std::string MongoAddress(std::string_view address);
+std::string HTTPAddress(std::string_view address);
+
 // A free text such as an error message: the password of every URL in it (after the "://"
 // of any scheme up to the next blank or line end) masked. A password holding a blank cannot
 // be told from the text that follows it here; address values go through URL or DataSource.
