@@ -488,6 +488,19 @@ TEST_F(ApiTest, XmlAnswerFillsRecord) {
     EXPECT_EQ(back.Value, sent.Value);
 }
 
+// A node list in which one id is not well-formed text decodes whole, that id with U+FFFD,
+// as the standard decoding reads it: the other nodes are not lost with it.
+TEST_F(ApiTest, NodeListWithAnIllFormedIdDecodesWhole) {
+    server.Answer({200, "application/json",
+                   "[{\"id\":\"w1\"},{\"id\":\"w\\ud800\"},{\"id\":\"w\xff\"},{\"id\":\"w4\",\"ID\":\"w5\"}]"});
+    std::vector<Node> nodes;
+    Headers h;
+    ASSERT_FALSE(Make()->FindNodeQuery(h, kQuery, &nodes));
+    std::vector<std::string> ids;
+    for (const auto& n : nodes) ids.push_back(n.ID);
+    EXPECT_EQ(ids, (std::vector<std::string>{"w1", "w\xEF\xBF\xBD", "w\xEF\xBF\xBD", "w5"}));
+}
+
 TEST_F(ApiTest, RefusedConnectionAndTimeOut) {
     testsupport::ClosedPort closed;
     auto refused = NewClient(redis, Config{"", closed.Addr(), 0});
