@@ -320,6 +320,15 @@ TEST_F(ApiTest, TokenFailuresSendNothing) {
     err = client->DelUserById(hf, "u", &out);
     EXPECT_EQ(err.Text(), "token查询错误: connection reset");
     EXPECT_EQ(server.Requests().size(), 1u);  // only the one good call above
+
+    // The client's error keeps the Redis error beneath it, so its kind is still seen.
+    struct Reset final : errors::Cause {
+        std::string Text() const override { return "connection reset"; }
+    };
+    redis->fail = Error(std::make_shared<Reset>());
+    err = client->DelUserById(hf, "u", &out);
+    EXPECT_EQ(err.Text(), "token查询错误: connection reset");
+    EXPECT_EQ(err.As<Reset>(), redis->fail.As<Reset>());
 }
 
 TEST_F(ApiTest, OutcomeOfTheVerbs) {

@@ -288,9 +288,9 @@ Error DecodeAnswer(const Exchange& ex, long status, const Response& resp) {
 
 using Clock = std::chrono::steady_clock;
 
-// The error of a request: "<method word> "<url>": <why>".
-Error Failed(const std::string& method, const std::string& url, const std::string& why) {
-    return errors::Plain(fmt::format("{} \"{}\": {}", MethodWord(method), url, why));
+// The error of a request: "<method word> "<url>": <why>", keeping the error that said why.
+Error Failed(const std::string& method, const std::string& url, const std::string& why, Error cause = {}) {
+    return errors::Wrap(fmt::format("{} \"{}\": {}", MethodWord(method), url, why), std::move(cause));
 }
 
 // What stays the same over the hops of one exchange: the handle (kept, so a redirect to the
@@ -349,7 +349,7 @@ Result<ResponsePtr> Perform(curlx::HandlePool& handles, const Exchange& ex) {
     const Body& body = ex.body ? *ex.body : none;
     auto payload = EncodeBody(body, content_type);
     if (payload.err) return {nullptr, payload.err};
-    if (auto err = CheckHeaders(headers)) return {nullptr, Failed(ex.method, ex.url, err.Text())};
+    if (auto err = CheckHeaders(headers)) return {nullptr, Failed(ex.method, ex.url, err.Text(), err)};
 
     const std::string origin = Origin(ex.url);
     const bool method_has_body = ex.method == "POST" || ex.method == "PUT" || ex.method == "PATCH";
@@ -369,7 +369,7 @@ Result<ResponsePtr> Perform(curlx::HandlePool& handles, const Exchange& ex) {
             auto next = Follow(hop, resp->StatusCode, location, origin);
             if (!next) break;
             if (Error refused = CheckRedirect(resp->StatusCode, next->url)) {
-                return {resp, Failed(hop.method, hop.url, refused.Text())};
+                return {resp, Failed(hop.method, hop.url, refused.Text(), refused)};
             }
             if (redirects == kMaxRedirects) {
                 return {resp, Failed(hop.method, hop.url, fmt::format("stopped after {} redirects", kMaxRedirects))};
