@@ -190,11 +190,11 @@ class client final : public Client {
         auto read = cli_->HGet(Context::Background(), "authToken", project);
         if (read.err) {
             if (read.err.Is(redisdb::Nil())) return {nullptr, read.err};
-            return {nullptr, errors::New("token查询错误: " + read.err.Text())};
+            return {nullptr, errors::New("token查询错误: " + read.err.Text(), read.err)};
         }
         AuthToken token;
         if (auto err = json::Unmarshal(read.value, token)) {
-            return {nullptr, errors::New("token解析错误: " + err.Text())};
+            return {nullptr, errors::New("token解析错误: " + err.Text(), err)};
         }
         auto stored = std::make_shared<const AuthToken>(std::move(token));
         tokens_[project] = stored;

@@ -322,6 +322,15 @@ TEST_F(ApiTest, TokenFailuresSendNothing) {
     err = client->DelUserById(hf, "u", &out);
     EXPECT_EQ(err.Text(), "token查询错误: connection reset");
     EXPECT_EQ(server.Requests().size(), 1u);  // only the one good call above
+
+    // The client's error keeps the Redis error beneath it, so its kind is still seen.
+    struct Reset final : errors::Cause {
+        std::string Text() const override { return "connection reset"; }
+    };
+    redis->fail = Error(std::make_shared<Reset>());
+    err = client->DelUserById(hf, "u", &out);
+    EXPECT_EQ(err.Text(), "token查询错误: connection reset");
+    EXPECT_EQ(err.As<Reset>(), redis->fail.As<Reset>());
 }
 
 TEST_F(ApiTest, OutcomeOfTheVerbs) {
@@ -488,6 +497,19 @@ TEST_F(ApiTest, XmlAnswerFillsRecord) {
     ASSERT_FALSE(client->FindNodeById(h, "n1", &back));
     EXPECT_EQ(back.Name, sent.Name);
     EXPECT_EQ(back.Value, sent.Value);
+}
+
+// A node list in which one id is not well-formed text decodes whole, that id with U+FFFD,
+// as the standard decoding reads it: the other nodes are not lost with it.
+TEST_F(ApiTest, NodeListWithAnIllFormedIdDecodesWhole) {
+    server.Answer({200, "application/json",
+                   "[{\"id\":\"w1\"},{\"id\":\"w\\ud800\"},{\"id\":\"w\xff\"},{\"id\":\"w4\",\"ID\":\"w5\"}]"});
+    std::vector<Node> nodes;
+    Headers h;
+    ASSERT_FALSE(Make()->FindNodeQuery(h, kQuery, &nodes));
+    std::vector<std::string> ids;
+    for (const auto& n : nodes) ids.push_back(n.ID);
+    EXPECT_EQ(ids, (std::vector<std::string>{"w1", "w\xEF\xBF\xBD", "w\xEF\xBF\xBD", "w5"}));
 }
 
 TEST_F(ApiTest, RefusedConnectionAndTimeOut) {

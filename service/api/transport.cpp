@@ -226,9 +226,10 @@ Error DecodeAnswer(const Exchange& ex, long status, const Response& resp) {
 
 using Clock = std::chrono::steady_clock;
 
-// The error of a request: "<method word> "<url>": <why>", a password in the URL masked.
-Error Failed(const std::string& method, const std::string& url, const std::string& why) {
-    return errors::Plain(mask::URLs(fmt::format("{} \"{}\": {}", MethodWord(method), url, why)));
+// The error of a request: "<method word> "<url>": <why>", a password in the URL masked, keeping
+// the error that said why.
+Error Failed(const std::string& method, const std::string& url, const std::string& why, Error cause = {}) {
+    return errors::Wrap(mask::URLs(fmt::format("{} \"{}\": {}", MethodWord(method), url, why)), std::move(cause));
 }
 
 // What stays the same over the hops of one exchange: the handle (kept, so a redirect to the
@@ -287,7 +288,7 @@ Result<ResponsePtr> Perform(curlx::HandlePool& handles, const Exchange& ex) {
     const Body& body = ex.body ? *ex.body : none;
     auto payload = EncodeBody(body, content_type);
     if (payload.err) return {nullptr, payload.err};
-    if (auto err = CheckHeaders(headers)) return {nullptr, Failed(ex.method, ex.url, err.Text())};
+    if (auto err = CheckHeaders(headers)) return {nullptr, Failed(ex.method, ex.url, err.Text(), err)};
 
     const std::string origin = curlx::Origin(ex.url);
     const bool method_has_body = ex.method == "POST" || ex.method == "PUT" || ex.method == "PATCH";
@@ -309,7 +310,7 @@ Result<ResponsePtr> Perform(curlx::HandlePool& handles, const Exchange& ex) {
             std::optional<std::string> location;
             if (Error err = transfer.Run(hop, *resp, location)) return {resp, err};
             auto [next, refused] = curlx::NextHop(hop, resp->StatusCode, location, origin, redirects);
-            if (refused) return {resp, Failed(hop.method, hop.url, refused.Text())};
+            if (refused) return {resp, Failed(hop.method, hop.url, refused.Text(), refused)};
             if (!next) break;
             hop = std::move(*next);
         }

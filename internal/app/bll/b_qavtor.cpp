@@ -77,9 +77,9 @@ class LastWell {
 };
 
 // A report query that failed: its text is logged at error level and ends the task.
-Error QueryFailed(const std::string& text) {
+Error QueryFailed(const std::string& text, Error cause) {
     logger::Errorf("{}", text);
-    return service::errors::New(text);
+    return service::errors::New(text, std::move(cause));
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ Error ServiceMeasure::Start() {
         APIClient->FindProjectQuery(headers, kProjectListTimeout, service::api::Query(service::json::Value::object()),
                                     service::api::Target(&projects));
     if (err) {
-        if (code != 500) return service::errors::Errorf("查询项目状态 [{}] 错误: {}", code, err.Text());
+        if (code != 500) return service::errors::Wrapf(err, "查询项目状态 [{}] 错误: {}", code, err.Text());
         logger::Infof("查询项目状态 [{}] 错误: {}, 进入默认项目", code, err.Text());
         projects.push_back(entity::Project{"default", ""});
     }
@@ -154,7 +154,7 @@ service::Result<std::vector<entity::Device>> ServiceMeasure::findNodesByModelId(
 Error ServiceMeasure::addProject(const std::string& projectId) {
     logger::Debugf("项目[{}]的单井数据日报处理开始......", projectId);
     auto [wells, err] = findNodesByModelId(config::C.WellModelId, projectId);
-    if (err) return service::errors::New("根据采油井modelId获取采油井列表失败，" + err.Text());
+    if (err) return service::errors::New("根据采油井modelId获取采油井列表失败，" + err.Text(), err);
     logger::Infof("项目[{}]的采油井信息:{}", projectId, Verbose(wells));
     logger::Infof("项目[{}]的采油井总数:{}", projectId, wells.size());
 
@@ -162,11 +162,11 @@ Error ServiceMeasure::addProject(const std::string& projectId) {
     const auto at = now();
     const Window window = ReportWindow(at);
     auto [means, mean_err] = findHYAndYW(window);
-    if (mean_err) return QueryFailed("获取回压、油温信息错误：" + mean_err.Text());
+    if (mean_err) return QueryFailed("获取回压、油温信息错误：" + mean_err.Text(), mean_err);
     logger::Infof("回压、油温总数：{}", means.size());
 
     auto [hours, hours_err] = findSCSJ(window);
-    if (hours_err) return QueryFailed("获取生产时间信息错误：" + hours_err.Text());
+    if (hours_err) return QueryFailed("获取生产时间信息错误：" + hours_err.Text(), hours_err);
     logger::Infof("生产时间总数：{}", hours.size());
 
     const std::string date = LocalDate(at);
@@ -233,7 +233,7 @@ service::Result<W> WalkStatement(service::tsdb::TSDB& store, const std::string& 
     W walk;
     Error err = store.QueryEach(service::Context::Background(), config::C.TSDB.DBName, sql, walk);
     walk.Close();
-    if (err) return {{}, service::errors::New("influx数据库查询错误，" + err.Text())};
+    if (err) return {{}, service::errors::New("influx数据库查询错误，" + err.Text(), err)};
     return {std::move(walk), {}};
 }
 }  // namespace

@@ -49,11 +49,11 @@ service::Error Load(const std::vector<std::string>& paths, Config& out) {
     Reader reader;
     for (const auto& path : paths) reader.UsePath(path);
     auto [tree, err] = reader.ReadInConfig();
-    if (err) return service::errors::Plain("Fatal error config file:  " + err.Text());
+    if (err) return service::errors::Wrap("Fatal error config file:  " + err.Text(), err);
     ApplyEnvOverride(tree);
     Config decoded;
     if (auto derr = WeakDecode(tree, decoded)) {
-        return service::errors::Plain("unable to decode into struct:  " + derr.Text());
+        return service::errors::Wrap("unable to decode into struct:  " + derr.Text(), derr);
     }
     out = std::move(decoded);
     return {};

@@ -290,7 +290,7 @@ Result<Response> Client::QueryEach(const std::string& command, const std::string
 Opened<Client> NewInfluxDB(config::Influx cfg) {
     auto [cli, err] = Upper(cfg.Protocol) == "UDP" ? MakeUdp(cfg.Addr) : MakeHttp(cfg);
     if (err)
-        return {nullptr, nullptr, errors::Errorf("创建Influx客户端错误: {}", mask::URLs(fmt::format("{:+}", err)))};
+        return {nullptr, nullptr, errors::Wrapf(err, "创建Influx客户端错误: {}", mask::URLs(fmt::format("{:+}", err)))};
     Cleanup cleanup = [cli = cli]() noexcept {
         try {
             if (Error e = cli->Close()) logger::Errorf("influxdb close error: {}", e.Text());
@@ -299,7 +299,7 @@ Opened<Client> NewInfluxDB(config::Influx cfg) {
     };
     if (Error e = cli->Ping(std::chrono::seconds(10))) {
         return {nullptr, std::move(cleanup),
-                errors::Errorf("Influx客户端Ping错误: {}", mask::URLs(fmt::format("{:+}", e)))};
+                errors::Wrapf(e, "Influx客户端Ping错误: {}", mask::URLs(fmt::format("{:+}", e)))};
     }
     return {std::move(cli), std::move(cleanup), {}};
 }

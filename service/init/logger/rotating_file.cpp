@@ -281,7 +281,7 @@ std::string RotatingFile::FileNameAt(std::chrono::system_clock::time_point now) 
 
 Error RotatingFile::Write(std::string_view line) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (Error err = OpenCurrent()) return errors::Plain(fmt::format("failed to acquire the log file: {}", err));
+    if (Error err = OpenCurrent()) return errors::Wrap(fmt::format("failed to acquire the log file: {}", err), err);
     while (!line.empty()) {
         ssize_t n = ::write(fd_, line.data(), line.size());
         if (n < 0) {

@@ -143,7 +143,7 @@ Error Client::Disconnect() {
 
 Opened<Client> NewMongoDB(config::Mongo cfg) {
     auto refused = [](const Error& cause) {
-        return Opened<Client>{nullptr, nullptr, errors::Errorf("创建Mongo客户端错误: {:+}", cause)};
+        return Opened<Client>{nullptr, nullptr, errors::Wrapf(cause, "创建Mongo客户端错误: {:+}", cause)};
     };
 
     bson_error_t error;
@@ -171,7 +171,8 @@ Opened<Client> NewMongoDB(config::Mongo cfg) {
     };
 
     if (Error ping_err = client->Ping()) {
-        return Opened<Client>{nullptr, std::move(cleanup), errors::Errorf("Mongo客户端Ping错误: {:+}", ping_err)};
+        return Opened<Client>{nullptr, std::move(cleanup),
+                              errors::Wrapf(ping_err, "Mongo客户端Ping错误: {:+}", ping_err)};
     }
     return Opened<Client>{std::move(client), std::move(cleanup), {}};
 }

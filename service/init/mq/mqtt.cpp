@@ -145,7 +145,7 @@ Opened<MQ> NewMQTT(const config::MQTT& cfg) {
     });
     if (err) {
         if (state->client) state->closing = true;
-        return {nullptr, nullptr, errors::Errorf("创建MQTT客户端错误: {:+}", err)};
+        return {nullptr, nullptr, errors::Wrapf(err, "创建MQTT客户端错误: {:+}", err)};
     }
     auto cleanup = [state] {
         state->closing = true;

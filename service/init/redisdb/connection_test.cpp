@@ -150,6 +150,13 @@ TEST(RedisDeadline, ReadTimeOutBoundsTheWholeReplyOfACallWithoutDeadline) {
             EXPECT_TRUE(IsTimeout(got.err)) << got.err.Text();
             EXPECT_EQ(got.err.Text(), "redis: read " + server.Addr() + ": i/o timeout");
             EXPECT_LT(took, 900ms);
+            // Wrapped as callers make their own errors from it, it stays a time-out.
+            const Error once = errors::New("token查询错误: " + got.err.Text(), got.err);
+            const Error twice = errors::Wrapf(once, "根据采油井modelId获取采油井列表失败，{}", once.Text());
+            EXPECT_EQ(twice.Text(), "根据采油井modelId获取采油井列表失败，token查询错误: " + got.err.Text());
+            EXPECT_TRUE(IsTimeout(once));
+            EXPECT_TRUE(IsTimeout(twice));
+            EXPECT_TRUE(IsNetError(twice));
         }
     }
 }

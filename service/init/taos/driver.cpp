@@ -111,7 +111,7 @@ Error DB::Close() {
 
 Opened<DB> NewTaosDB(config::Taos cfg) {
     auto [db, err] = DB::Open("taosSql", cfg.Addr);
-    if (err) return {nullptr, nullptr, errors::Errorf("创建TaosDB客户端错误: {:+}", err)};
+    if (err) return {nullptr, nullptr, errors::Wrapf(err, "创建TaosDB客户端错误: {:+}", err)};
     db->SetMaxOpenConns(cfg.MaxConn);
     Cleanup cleanup = [db = db]() noexcept {
         try {
