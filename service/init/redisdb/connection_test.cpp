@@ -86,14 +86,14 @@ TEST(RedisCluster, SlotMapWithABadRangeIsRefused) {
     // The far start comes last: read slot by slot it would not end for years.
     const std::vector<Case> cases = {
         {{{":0", ":8191"}, {":8192", ":16383"}}, ""},
-        {{{":0", ":16384"}}, "has the slot range 0-16384 (valid: 0-16383)"},
-        {{{":16384", ":16384"}}, "has the slot range 16384-16384 (valid: 0-16383)"},
-        {{{":9000", ":100"}}, "has the slot range 9000-100 (valid: 0-16383)"},
-        {{{":0", ":9000000000000000000"}}, "has the slot range 0-9000000000000000000 (valid: 0-16383)"},
-        {{{":-1", ":16383"}}, "has the slot range -1-16383 (valid: 0-16383)"},
+        {{{":0", ":16384"}}, "has a slot range from 0 to 16384 (slots are 0 to 16383)"},
+        {{{":16384", ":16384"}}, "has a slot range from 16384 to 16384 (slots are 0 to 16383)"},
+        {{{":9000", ":100"}}, "has a slot range from 9000 to 100 (slots are 0 to 16383)"},
+        {{{":0", ":9000000000000000000"}}, "has a slot range from 0 to 9000000000000000000 (slots are 0 to 16383)"},
+        {{{":-1", ":16383"}}, "has a slot range from -1 to 16383 (slots are 0 to 16383)"},
         {{{":0", ":9000"}, {":8000", ":16383"}}, "names slot 8000 twice"},
         {{{"$1\r\n0", ":16383"}}, "has a slot range that is not two integers"},
-        {{{":-9000000000000000000", ":5"}}, "has the slot range -9000000000000000000-5 (valid: 0-16383)"},
+        {{{":-9000000000000000000", ":5"}}, "has a slot range from -9000000000000000000 to 5 (slots are 0 to 16383)"},
     };
     for (const auto& t : cases) {
         int port = 0;

@@ -62,8 +62,9 @@ Result<std::unique_ptr<std::array<std::string, kSlots>>> SlotMap(const Reply& re
                                             from.Text())};
         }
         if (first.integer < 0 || first.integer > last.integer || last.integer >= kSlots) {
-            return {nullptr, errors::Errorf("redis: CLUSTER SLOTS from {} has the slot range {}-{} (valid: 0-{})",
-                                            from.Text(), first.integer, last.integer, kSlots - 1)};
+            return {nullptr,
+                    errors::Errorf("redis: CLUSTER SLOTS from {} has a slot range from {} to {} (slots are 0 to {})",
+                                   from.Text(), first.integer, last.integer, kSlots - 1)};
         }
         const auto& master = range.elements[2];
         Address a;
