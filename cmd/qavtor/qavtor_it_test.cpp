@@ -25,6 +25,19 @@
 
 namespace {
 
+// ThreadSanitizer's shadow memory and slower code make figures of memory and time meaningless.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 using namespace std::chrono_literals;
 using service::json::Value;
 using testsupport::ProcessOptions;
@@ -319,10 +332,17 @@ TEST_F(QavtorStack, EndlessPlatformAnswerEndsAtTheBound) {
     s.proc.Signal(SIGTERM);
     EXPECT_EQ(s.proc.Wait(20s), 0);
 
-    const std::string line = LineWith(s.Err(), "项目[p1]启动失败:");
-    EXPECT_NE(line.find("the answer's body is larger than 268435456 bytes (256 MiB), the most that is read"),
-              std::string::npos)
-        << line;
+    const std::string line = LineWith(s.Err(), "项目[p1]启动失败:根据采油井modelId获取采油井列表失败，");
+    const bool bounded =
+        line.find("the answer's body is larger than 268435456 bytes (256 MiB), the most that is read") !=
+        std::string::npos;
+    if (kThreadSanitizer) {
+        // Instrumented, the read may be too slow to reach the bound before the request's time-out,
+        // which then ends it; and the sanitizer's shadow memory makes the peak no figure of ours.
+        EXPECT_TRUE(bounded || line.find("Operation timed out after") != std::string::npos) << line;
+        return;
+    }
+    EXPECT_TRUE(bounded) << line;
     EXPECT_GE(peak, kBound) << "the body was read up to the bound";
     EXPECT_LT(peak, kBound * 3 / 2) << "peak resident memory " << (peak >> 20) << " MiB";
 }
