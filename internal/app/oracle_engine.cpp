@@ -441,7 +441,23 @@ SqlEngine::Tx::~Tx() {
     }
 }
 
-service::Error SqlEngine::Tx::Exec(std::string_view sql, std::vector<Value> args) {
+service::Error SqlEngine::Tx::Exec(std::string_view sql, const std::vector<Value>& args) {
+    // Value by value: a text is copied before the value that holds it is made, so a copy
+    // that fails to allocate leaves no value half made.
+    std::vector<Value> copy;
+    copy.reserve(args.size());
+    for (const Value& v : args) {
+        if (const auto* s = std::get_if<std::string>(&v)) {
+            std::string text = *s;
+            copy.emplace_back(std::move(text));
+        } else {
+            copy.push_back(v);
+        }
+    }
+    return Exec(sql, std::move(copy));
+}
+
+service::Error SqlEngine::Tx::Exec(std::string_view sql, std::vector<Value>&& args) {
     if (!conn_) return service::errors::Plain("sql: transaction has already been committed or rolled back");
     bool broken = false;
     Error err = engine_.Echoed(sql, args, [&] { return Execute(conn_, sql, args, &broken); });

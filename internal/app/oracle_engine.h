@@ -86,7 +86,8 @@ class SqlEngine {
 
         // Runs and echoes one statement as Exec does, inside the transaction. The values are
         // kept until the transaction ends, for the run on a new connection.
-        service::Error Exec(std::string_view sql, std::vector<Value> args);
+        service::Error Exec(std::string_view sql, std::vector<Value>&& args);
+        service::Error Exec(std::string_view sql, const std::vector<Value>& args);
         // Ends the transaction; the connection goes back to the pool in auto-commit mode.
         // A failed commit rolls back. Either one ends it: later calls are refused.
         service::Error Commit();
