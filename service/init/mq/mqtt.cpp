@@ -10,7 +10,9 @@
 
 #include "service/init/mq/tasks.h"
 #include "service/logger/logger.h"
+#include "service/util/quote/quote.h"
 #include "service/util/strings/strings.h"
+#include "service/util/utf8/utf8.h"
 
 namespace service::mq {
 namespace {
@@ -20,6 +22,7 @@ constexpr auto kKeepAlive = std::chrono::seconds(60);
 constexpr auto kMinReconnectWait = std::chrono::seconds(1);
 constexpr auto kMaxReconnectWait = std::chrono::minutes(10);
 constexpr auto kQuiesce = std::chrono::milliseconds(250);
+constexpr size_t kMaxTopicBytes = 65535;
 
 struct Route {
     std::string filter;
@@ -38,7 +41,45 @@ Error Guard(F&& f) {
     }
 }
 
+// The rules that a topic name and a topic filter share; `kind` names which one it is.
+Error CheckTopicText(std::string_view topic, std::string_view kind) {
+    if (topic.empty()) return errors::Errorf("invalid MQTT {}: empty", kind);
+    if (topic.size() > kMaxTopicBytes) {
+        return errors::Errorf("invalid MQTT {}: {} bytes, more than {}", kind, topic.size(), kMaxTopicBytes);
+    }
+    if (topic.find('\0') != std::string_view::npos) {
+        return errors::Errorf("invalid MQTT {} {}: holds a NUL character", kind, quote::Quote(topic));
+    }
+    if (!utf8::Valid(topic)) return errors::Errorf("invalid MQTT {} {}: not UTF-8", kind, quote::Quote(topic));
+    return {};
+}
+
 }  // namespace
+
+Error CheckTopicName(std::string_view topic) {
+    if (Error err = CheckTopicText(topic, "topic")) return err;
+    if (topic.find_first_of("+#") != std::string_view::npos) {
+        return errors::Errorf("invalid MQTT topic {}: a topic to publish to holds no wildcard + or #",
+                              quote::Quote(topic));
+    }
+    return {};
+}
+
+Error CheckTopicFilter(std::string_view filter) {
+    if (Error err = CheckTopicText(filter, "topic filter")) return err;
+    auto levels = strings::Split(filter, '/');
+    for (size_t i = 0; i < levels.size(); ++i) {
+        std::string_view level = levels[i];
+        if (level.find('#') != std::string_view::npos && (level != "#" || i + 1 != levels.size())) {
+            return errors::Errorf("invalid MQTT topic filter {}: # stands only as the whole last level",
+                                  quote::Quote(filter));
+        }
+        if (level.find('+') != std::string_view::npos && level != "+") {
+            return errors::Errorf("invalid MQTT topic filter {}: + stands only as a whole level", quote::Quote(filter));
+        }
+    }
+    return {};
+}
 
 struct Mqtt::State {
     std::atomic<bool> closing{false};
@@ -81,6 +122,8 @@ struct Mqtt::State {
 };
 
 bool TopicMatches(std::string_view filter, std::string_view topic) {
+    // Topics such as "$SYS/..." are the broker's own: a leading wildcard does not reach them.
+    if (topic.starts_with('$') && (filter.starts_with('#') || filter.starts_with('+'))) return false;
     while (true) {
         auto f_end = filter.find('/');
         auto t_end = topic.find('/');
@@ -99,6 +142,7 @@ bool TopicMatches(std::string_view filter, std::string_view topic) {
 
 Error Mqtt::Consume(const Context&, const std::vector<std::string>& topic_params, int64_t split_n, Handler handler) {
     std::string filter = strings::Join(topic_params, "/");
+    if (Error err = CheckTopicFilter(filter)) return err;
     // The route stands before the subscription, so no message that follows the
     // acknowledgement is missed.
     state_->SetRoute({filter, split_n, std::make_shared<const Handler>(std::move(handler))});
@@ -109,11 +153,13 @@ Error Mqtt::Consume(const Context&, const std::vector<std::string>& topic_params
 
 Error Mqtt::Publish(const Context&, const std::vector<std::string>& topic_params, std::string_view payload) {
     std::string topic = strings::Join(topic_params, "/");
+    if (Error err = CheckTopicName(topic)) return err;
     return Guard([&] { state_->client->publish(topic, payload.data(), payload.size(), 0, false)->wait(); });
 }
 
 Error Mqtt::UnSubscription(const Context&, const std::vector<std::string>& topic_params) {
     std::string filter = strings::Join(topic_params, "/");
+    if (Error err = CheckTopicFilter(filter)) return err;
     state_->RemoveRoute(filter);
     return Guard([&] { state_->client->unsubscribe(filter)->wait(); });
 }

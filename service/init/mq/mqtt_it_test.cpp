@@ -70,6 +70,46 @@ TEST_F(MqttTest, UnSubscriptionStopsOnlyThatFilter) {
     EXPECT_EQ(gone.Size(), 0u);
 }
 
+// A topic or filter the broker would answer by dropping the connection (which ends the
+// process) is refused before anything is sent, and the connection goes on serving.
+TEST_F(MqttTest, RefusedTopicsNeverReachTheBroker) {
+    const std::vector<std::vector<std::string>> names = {{}, {""}, {"a", "+"}, {"a", "#"}, {"a+b"}, {"x#"}};
+    for (const auto& parts : names) {
+        Error err = Mq().Publish(ctx_, parts, "p");
+        EXPECT_EQ(err.Text().rfind("invalid MQTT topic", 0), 0u) << err.Text();
+    }
+    const std::vector<std::vector<std::string>> filters = {{}, {"a", "#", "b"}, {"a#"}, {"a", "b+"}};
+    auto noop = [](auto&, auto&, auto&) {};
+    for (const auto& parts : filters) {
+        Error err = Mq().Consume(ctx_, parts, -1, noop);
+        EXPECT_EQ(err.Text().rfind("invalid MQTT topic filter", 0), 0u) << err.Text();
+        err = Mq().UnSubscription(ctx_, parts);
+        EXPECT_EQ(err.Text().rfind("invalid MQTT topic filter", 0), 0u) << err.Text();
+    }
+    // Give a dropped connection time to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Inbox inbox;
+    ASSERT_FALSE(Mq().Consume(ctx_, {"after", "#"}, -1, inbox.AsHandler()));
+    ASSERT_FALSE(Mq().Publish(ctx_, {"after", "refused"}, "still here"));
+    EXPECT_EQ(inbox.WaitFor(1).size(), 1u);
+}
+
+// A message on one of the broker's "$" topics goes to a subscription that names it, never to
+// one whose filter starts with a wildcard.
+TEST_F(MqttTest, DollarTopicsSkipLeadingWildcards) {
+    Inbox all, plus, sys;
+    ASSERT_FALSE(Mq().Consume(ctx_, {"#"}, -1, all.AsHandler()));
+    ASSERT_FALSE(Mq().Consume(ctx_, {"+", "broker", "version"}, -1, plus.AsHandler()));
+    // The broker keeps its version there and sends it to every new subscriber.
+    ASSERT_FALSE(Mq().Consume(ctx_, {"$SYS", "broker", "version"}, -1, sys.AsHandler()));
+    auto got = sys.WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].topic, "$SYS/broker/version");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(all.Size(), 0u);
+    EXPECT_EQ(plus.Size(), 0u);
+}
+
 TEST_F(MqttTest, ConcurrentPublishesAllArrive) { ExpectConcurrentPublishesArrive(Mq(), ctx_, {"many", "+"}, "many"); }
 
 TEST(MqttStart, RefusingBrokerGivesCreationError) {
