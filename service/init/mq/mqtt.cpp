@@ -22,6 +22,7 @@ constexpr auto kKeepAlive = std::chrono::seconds(60);
 constexpr auto kMinReconnectWait = std::chrono::seconds(1);
 constexpr auto kMaxReconnectWait = std::chrono::minutes(10);
 constexpr auto kQuiesce = std::chrono::milliseconds(250);
+constexpr auto kDisconnectSlack = std::chrono::milliseconds(750);
 constexpr size_t kMaxTopicBytes = 65535;
 
 struct Route {
@@ -89,6 +90,7 @@ struct Mqtt::State {
     std::vector<Route> routes;
 
     void Deliver(const mqtt::const_message_ptr& msg) {
+        if (closing.load()) return;
         auto topic = std::make_shared<const std::string>(msg->get_topic());
         auto payload = std::make_shared<const std::string>(msg->get_payload_str());
         std::lock_guard lock(mu);
@@ -196,8 +198,12 @@ Opened<MQ> NewMQTT(const config::MQTT& cfg) {
     auto cleanup = [state] {
         state->closing = true;
         // The clean-up disconnects without a message: a failed disconnect leaves nothing to do.
-        (void)Guard([&] { state->client->disconnect(kQuiesce)->wait(); });
-        state->tasks->Wait();
+        // The client gives up waiting for what is in flight after the quiesce time; the wait for
+        // its answer has a bound of its own, in case the client's threads are stuck.
+        (void)Guard([&] { state->client->disconnect(kQuiesce)->wait_for(kQuiesce + kDisconnectSlack); });
+        // A handler still running after that keeps what it uses (its function, topic and
+        // payload, the task group) alive itself, and may go on after the clean-up returned.
+        state->tasks->WaitFor(kHandlerWait);
     };
     return {std::make_shared<Mqtt>(state), cleanup, {}};
 }

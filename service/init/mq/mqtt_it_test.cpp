@@ -110,6 +110,11 @@ TEST_F(MqttTest, DollarTopicsSkipLeadingWildcards) {
     EXPECT_EQ(plus.Size(), 0u);
 }
 
+TEST_F(MqttTest, CleanupDoesNotWaitForAStuckHandler) {
+    auto cleanup = std::exchange(conn_.cleanup, nullptr);
+    ExpectCleanupLeavesAStuckHandler(Mq(), ctx_, {"stuck", "#"}, {"stuck", "one"}, cleanup);
+}
+
 TEST_F(MqttTest, ConcurrentPublishesAllArrive) { ExpectConcurrentPublishesArrive(Mq(), ctx_, {"many", "+"}, "many"); }
 
 TEST(MqttStart, RefusingBrokerGivesCreationError) {

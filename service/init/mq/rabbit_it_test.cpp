@@ -112,6 +112,11 @@ TEST_F(RabbitTest, SameTagTwoConsumersAndUnSubscription) {
     EXPECT_EQ(first.Size() + second.Size(), 4u);
 }
 
+TEST_F(RabbitTest, CleanupDoesNotWaitForAStuckHandler) {
+    auto cleanup = std::exchange(conn_.cleanup, nullptr);
+    ExpectCleanupLeavesAStuckHandler(Mq(), With("q.stuck", "ex.stuck"), {"stuck", "#"}, {"stuck", "one"}, cleanup);
+}
+
 TEST_F(RabbitTest, ConcurrentPublishesAllArrive) {
     ExpectConcurrentPublishesArrive(Mq(), With("q.many", "ex.many"), {"m", "#"}, "m");
 }
