@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "service/init/mq/direct_tunnel.h"
 #include "service/init/mq/tasks.h"
 #include "service/logger/logger.h"
 #include "service/util/quote/quote.h"
@@ -119,6 +120,8 @@ struct Mqtt::State {
         std::erase_if(routes, [&](const Route& r) { return r.filter == filter; });
     }
 
+    // The client's way to the broker; it outlives the client.
+    std::unique_ptr<DirectTunnel> tunnel;
     // Last, so that it goes first: its callbacks use the members above.
     std::unique_ptr<mqtt::async_client> client;
 };
@@ -168,6 +171,9 @@ Error Mqtt::UnSubscription(const Context&, const std::vector<std::string>& topic
 
 Opened<MQ> NewMQTT(const config::MQTT& cfg) {
     auto state = std::make_shared<Mqtt::State>();
+    auto [tunnel, tunnel_err] = DirectTunnel::Open(cfg.Host, cfg.Port, kConnectTimeout);
+    if (tunnel_err) return {nullptr, nullptr, errors::Errorf("创建MQTT客户端错误: {:+}", tunnel_err)};
+    state->tunnel = std::move(tunnel);
     Error err = Guard([&] {
         // MQTT 3.1.1 only, no persistence, the empty client identifier.
         state->client =
@@ -189,6 +195,9 @@ Opened<MQ> NewMQTT(const config::MQTT& cfg) {
         opts.set_password(cfg.Password);
         opts.set_connect_timeout(kConnectTimeout);
         opts.set_keep_alive_interval(kKeepAlive);
+        // Plain TCP straight to the broker: without a proxy of its own the client would take
+        // the environment's (see DirectTunnel).
+        opts.set_http_proxy(state->tunnel->ProxyAddress());
         state->client->connect(opts)->wait();
     });
     if (err) {
@@ -204,6 +213,7 @@ Opened<MQ> NewMQTT(const config::MQTT& cfg) {
         // A handler still running after that keeps what it uses (its function, topic and
         // payload, the task group) alive itself, and may go on after the clean-up returned.
         state->tasks->WaitFor(kHandlerWait);
+        state->tunnel->Close();
     };
     return {std::make_shared<Mqtt>(state), cleanup, {}};
 }

@@ -29,8 +29,10 @@ class Mqtt : public MQ {
     std::shared_ptr<State> state_;
 };
 
-// Creates the client for the broker of `cfg`, connects it and returns the queue with its
-// clean-up function (disconnect with a 250 ms quiesce time), or "创建MQTT客户端错误: ...".
+// Creates the client for the broker of `cfg`, connects it directly (never through a proxy of
+// the environment) and returns the queue with its clean-up function (disconnect with a 250 ms
+// quiesce time, then at most kHandlerWait for handlers still running), or
+// "创建MQTT客户端错误: ...".
 Opened<MQ> NewMQTT(const config::MQTT& cfg);
 
 // True when the MQTT topic filter (with "+" and "#" wildcards) matches `topic`. A topic that

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "service/init/mq/client.h"
 #include "testing/servers/mosquitto.h"
+#include "testing/support/loopback.h"
 #include "testing/support/mq.h"
 
 namespace service::mq {
@@ -131,8 +134,9 @@ struct Probe {
     testsupport::TempDir dir{"qavtor-mq-probe"};
     testsupport::Process process;
     std::string Output() { return testsupport::ReadFile(dir.File("out")) + testsupport::ReadFile(dir.File("err")); }
-    void Start(int port, const std::string& mode) {
+    void Start(int port, const std::string& mode, std::map<std::string, std::string> env = {}) {
         testsupport::ProcessOptions opts;
+        opts.env = std::move(env);
         opts.argv = {std::string(QAVTOR_BINARY_DIR) + "/testing/support/mq_probe/mq_probe", std::to_string(port), mode};
         opts.stdout_path = dir.File("out");
         opts.stderr_path = dir.File("err");
@@ -164,6 +168,28 @@ TEST(MqttLifecycle, CleanupDisconnectsWithoutFatalLine) {
     EXPECT_EQ(*status, 0) << probe.Output();
     EXPECT_NE(probe.Output().find("closed"), std::string::npos) << probe.Output();
     EXPECT_EQ(probe.Output().find("MQTT Lost"), std::string::npos) << probe.Output();
+}
+
+// With a web proxy in the environment (in both spellings) the broker is still reached
+// directly: the connect, the subscription and the clean-up succeed, and nothing of the
+// connection, its login least of all, reaches the proxy.
+TEST(MqttLifecycle, ProxyInTheEnvironmentIsNotUsed) {
+    MosquittoServer broker;
+    std::atomic<long> bytes{0};
+    testsupport::LoopbackServer proxy([&](int fd) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes += n;
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxy.Port());
+    Probe probe;
+    probe.Start(broker.Port(), "cleanup",
+                {{"http_proxy", url}, {"HTTP_PROXY", url}, {"https_proxy", url}, {"HTTPS_PROXY", url}});
+    auto status = probe.process.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << probe.Output();
+    EXPECT_NE(probe.Output().find("closed"), std::string::npos) << probe.Output();
+    EXPECT_EQ(proxy.Accepted(), 0);
+    EXPECT_EQ(bytes, 0);
 }
 
 }  // namespace
