@@ -8,13 +8,14 @@
 // answers the client's CONNECT request itself and joins the connection to the broker's
 // address, whatever address the request names.
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -65,7 +66,7 @@ class DirectTunnel {
         std::shared_ptr<std::atomic<bool>> done;
     };
 
-    std::mutex mu_;  // guards closed_
+    std::mutex mu_;                  // guards closed_
     std::vector<Session> sessions_;  // touched only by the acceptor, and by Close once it has ended
     bool closed_ = false;
     std::thread acceptor_;
