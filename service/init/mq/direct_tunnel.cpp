@@ -171,7 +171,8 @@ void DirectTunnel::Serve(int client) {
         }
         if (n > 0) request.append(buf, static_cast<size_t>(n));
     }
-    // Nothing follows the request before the answer: the client waits for it.
+    // What came after the request already belongs to the broker.
+    std::string early = request.substr(request.find("\r\n\r\n") + 4);
     std::string answer;
     int broker = -1;
     if (!std::string_view(request).starts_with("CONNECT ")) {
@@ -183,7 +184,7 @@ void DirectTunnel::Serve(int client) {
     }
     while (!answer.empty() && Flush(client, answer) && !answer.empty() && WaitFor(client, POLLOUT, deadline)) {
     }
-    if (broker >= 0 && answer.empty()) Relay(client, broker);
+    if (broker >= 0 && answer.empty()) Relay(client, broker, std::move(early));
     if (broker >= 0) ::close(broker);
     ::close(client);
 }
@@ -207,10 +208,10 @@ int DirectTunnel::Dial(std::chrono::steady_clock::time_point deadline) const {
     return -1;
 }
 
-void DirectTunnel::Relay(int client, int broker) const {
+void DirectTunnel::Relay(int client, int broker, std::string up) const {
     SetNonBlocking(client);
     SetNonBlocking(broker);
-    std::string up, down;  // client to broker, broker to client
+    std::string down;  // up: client to broker; down: broker to client
     bool open = true;
     while (open) {
         pollfd fds[3] = {

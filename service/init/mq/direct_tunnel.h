@@ -50,8 +50,9 @@ class DirectTunnel {
     void Accept();
     void Serve(int client);
     int Dial(std::chrono::steady_clock::time_point deadline) const;
-    // Copies bytes both ways until either side closes or the tunnel stops.
-    void Relay(int client, int broker) const;
+    // Copies bytes both ways, `up` (what the client sent after its request) first, until
+    // either side closes or the tunnel stops.
+    void Relay(int client, int broker, std::string up) const;
     // Waits until fd is ready for `events`, the deadline passes or the tunnel stops.
     bool WaitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) const;
 
