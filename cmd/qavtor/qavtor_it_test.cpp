@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "internal/app/bll/report.h"
+#include "testing/support/loopback.h"
 #include "testing/support/memory.h"
 #include "testing/support/process.h"
 #include "testing/support/service_stack.h"
@@ -255,6 +257,33 @@ TEST_F(QavtorStack, DailyReportEndToEnd) {
     std::string err = s.Err();
     EXPECT_NE(err.find("接收到信号[terminated]"), std::string::npos) << err;
     EXPECT_NE(err.find("服务退出"), std::string::npos) << err;
+}
+
+// With a web proxy in the environment, the MQTT broker is still reached directly: start-up
+// passes the queue, and nothing reaches the proxy, the broker login least of all. (The
+// no_proxy list keeps the HTTP clients, which honour it, from the proxy as well.)
+TEST_F(QavtorStack, MqttBrokerIsReachedDirectlyWithAProxyInTheEnvironment) {
+    std::atomic<long> bytes{0};
+    testsupport::LoopbackServer proxy([&](int fd) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes += n;
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxy.Port());
+    const Value mqtt = {{"Host", "127.0.0.1"},
+                        {"Port", stack_->Mosquitto().Port()},
+                        {"Username", "mq-user"},
+                        {"Password", "MQSECRETPW"}};
+    Started s(stack_->Config({{"MQTT", mqtt}}), false,
+              {{"http_proxy", url},
+               {"HTTP_PROXY", url},
+               {"https_proxy", url},
+               {"no_proxy", "127.0.0.1,localhost"},
+               {"NO_PROXY", "127.0.0.1,localhost"}});
+    ASSERT_TRUE(WaitForText(s.err, "项目数:2", 30s)) << s.Err();
+    s.proc.Signal(SIGTERM);
+    EXPECT_EQ(s.proc.Wait(20s), 0) << s.Err();
+    EXPECT_EQ(proxy.Accepted(), 0);
+    EXPECT_EQ(bytes, 0);
 }
 
 // The first line of a log that holds `text`; empty when none does.

@@ -74,3 +74,37 @@ TEST(Mask, AddressesByKind) {
 
 }  // namespace
 }  // namespace service::mask
+
+namespace service::mask {
+namespace {
+
+TEST(Mask, URLPassword) {
+    EXPECT_EQ(URLPassword("mongodb://u:SECRET:MON@GO@h:1/", kMongoSchemes), "SECRET:MON@GO");
+    EXPECT_EQ(URLPassword("mongodb://u@x:pw@h/db", kMongoSchemes), "pw");
+    EXPECT_EQ(URLPassword("mongodb://u@h/db", kMongoSchemes), "");
+    EXPECT_EQ(URLPassword("mongodb://h/db", kMongoSchemes), "");
+}
+
+// Any piece of a secret of kMinFragment bytes or more goes, wherever a driver cut it; a
+// shorter secret goes only whole; URLs in the text are masked as well.
+TEST(Mask, FragmentsOfSecrets) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> secrets;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {R"(Password "SECRET:MON" must not have unescaped chars)",
+         {"SECRET:MON@GO"},
+         R"(Password "******" must not have unescaped chars)"},
+        {"Failed to resolve evil-part@127.0.0.1", {"pw1SECRET@evil-part"}, "Failed to resolve ******@127.0.0.1"},
+        {"a MON b SE c", {"SECRET:MON@GO"}, "a ****** b SE c"},
+        {"@GO and ab", {"SECRET:MON@GO", "ab"}, "****** and ******"},
+        {"x mongodb://u:pw@h/ y", {}, "x mongodb://u:******@h/ y"},
+        {"nothing here", {"", "zzz"}, "nothing here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Fragments(c.text, c.secrets), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace service::mask
