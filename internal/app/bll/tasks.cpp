@@ -21,9 +21,9 @@ struct Tasks::State {
     // Paused tasks by the time they are due, ties in the order they paused.
     using Timer = std::tuple<Clock::time_point, size_t, Task*>;
     std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
-    size_t paused = 0;     // pauses so far: orders the timers
-    size_t made = 0;       // tasks taken up so far
-    size_t live = 0;       // tasks taken up and not ended
+    size_t paused = 0;  // pauses so far: orders the timers
+    size_t made = 0;    // tasks taken up so far
+    size_t live = 0;    // tasks taken up and not ended
     size_t count = 0;
     const Make* make = nullptr;
 };
