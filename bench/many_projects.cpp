@@ -3,9 +3,10 @@
 // binary, samples its threads and open descriptors until every project's insert is logged,
 // stops it with SIGTERM and prints the rows that landed, the failed tasks, the peaks and the
 // time the report took. With --no-tokens no project has a token, so that every task ends at
-// its node list.
+// its node list. --qavtor runs another qavtor binary, for example one built from an older
+// commit, for the figures to compare with.
 //
-//   bench_many_projects [PROJECTS] [--no-tokens]
+//   bench_many_projects [PROJECTS] [--no-tokens] [--qavtor BINARY]
 #include <fmt/format.h>
 
 #include <chrono>
@@ -28,9 +29,12 @@ using testsupport::ServiceStack;
 int main(int argc, char** argv) {
     int projects = 1200;
     bool tokened = true;
+    std::string binary = QAVTOR_BINARY;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no-tokens") == 0) {
             tokened = false;
+        } else if (std::strcmp(argv[i], "--qavtor") == 0 && i + 1 < argc) {
+            binary = argv[++i];
         } else {
             projects = std::atoi(argv[i]);
         }
@@ -60,7 +64,7 @@ int main(int argc, char** argv) {
             size_t done = bench::Count(err, "批量插入日报数据成功") + bench::Count(err, "批量插入日报数据错误");
             return done + bench::Count(err, "启动失败") >= static_cast<size_t>(projects);
         },
-        std::chrono::minutes(20));
+        std::chrono::minutes(20), binary);
 
     std::printf("projects %d\n", projects);
     std::printf("rows landed %zu\n", stack.ReportRows().size());

@@ -101,10 +101,10 @@ Figures RunOnce(int projects, size_t wells, const std::string& binary) {
         const size_t first = i % 40, producing = (i * 7) % 45;
         for (size_t j = 0; j < 85; ++j) {
             const double ia = j >= first && j < first + producing ? 5 : (j % 2 ? 1 : 0.3);
-            lines += testsupport::ReportPoint(fmt::format("w{:06}", i), "A",
-                                              fmt::format("YY={},YW={},IA={}", 2 + (i % 13) * 0.25 + (j % 3) * 0.1,
-                                                          30 + i % 7 + (j % 2) * 0.5, ia),
-                                              window.start_ns + static_cast<int64_t>(j) * 600'000'000'000LL);
+            lines += testsupport::ReportPoint(
+                fmt::format("w{:06}", i), "A",
+                fmt::format("YY={},YW={},IA={}", 2 + (i % 13) * 0.25 + (j % 3) * 0.1, 30 + i % 7 + (j % 2) * 0.5, ia),
+                window.start_ns + static_cast<int64_t>(j) * 600'000'000'000LL);
         }
         if (lines.size() > (4u << 20)) {
             stack.WritePoints(lines);

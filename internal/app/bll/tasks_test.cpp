@@ -74,9 +74,8 @@ TEST(TasksTest, WaitingTasksAreWokenByTheAnswer) {
     SharedAnswers answers;
     std::atomic<int> got{0};
     constexpr size_t kTasks = 50;
-    Tasks::Run(kTasks, 3, [&](size_t i, Tasks& tasks) {
-        return std::make_unique<Waiting>(i, kTasks, answers, tasks, got);
-    });
+    Tasks::Run(kTasks, 3,
+               [&](size_t i, Tasks& tasks) { return std::make_unique<Waiting>(i, kTasks, answers, tasks, got); });
     EXPECT_EQ(got, int(kTasks));
 }
 
