@@ -296,7 +296,7 @@ class ReportTest : public ::testing::Test {
     std::unique_ptr<testsupport::FakePlatform> platform_;
     std::mutex echo_mu_;
     std::vector<std::string> echo_;
-    int pauses_ = 0;
+    std::atomic<int> pauses_{0};  // counted by the tasks of Start at once
 };
 
 ServiceStack* ReportTest::stack_ = nullptr;
@@ -328,7 +328,7 @@ TEST_F(ReportTest, RowsOfEveryWellAndRecordLandWithNullsAndHours) {
         << statements[0];
     EXPECT_NE(statements[0].find("SELECT 1 FROM DUAL"), std::string::npos);
     EXPECT_EQ(capture_->Matching("批量插入日报数据成功：3").size(), 1u);  // the fifth node closes the group
-    EXPECT_EQ(pauses_, 1);
+    EXPECT_EQ(pauses_.load(), 1);
     EXPECT_EQ(capture_->Matching("项目[rows]的采油井总数:4").size(), 1u);
     EXPECT_EQ(capture_->Matching("回压、油温总数：").size(), 1u);
 }
@@ -379,7 +379,7 @@ TEST_F(ReportTest, GroupsOfTwoHundredWells) {
         auto statements = Statements();
         EXPECT_EQ(statements.size(), c.statements);
         for (const auto& st : statements) EXPECT_LE(TargetColumns(st), 999u) << st.substr(0, 200);
-        EXPECT_EQ(pauses_, c.pauses);
+        EXPECT_EQ(pauses_.load(), c.pauses);
         EXPECT_TRUE(capture_->Matching("批量插入日报数据错误").empty());
     }
     EXPECT_EQ(RowsOf("d"), 450u);
@@ -403,7 +403,7 @@ TEST_F(ReportTest, AFailingStatementLeavesNothingOfItsGroup) {
     EXPECT_NE(ok[0].find("成功：399\""), std::string::npos) << ok[0];
     EXPECT_NE(ok[1].find("成功：449\""), std::string::npos) << ok[1];
     EXPECT_EQ(Statements().size(), 5u);  // the refused statement is echoed too
-    EXPECT_EQ(pauses_, 3);
+    EXPECT_EQ(pauses_.load(), 3);
 
     std::set<int> landed;
     for (const auto& r : stack_->ReportRows())
@@ -420,7 +420,7 @@ TEST_F(ReportTest, FailedInsertIsLoggedAndTheTaskGoesOn) {
     EXPECT_FALSE(job_.addProject("n201"));
     auto failed = capture_->Matching("批量插入日报数据错误：");
     EXPECT_EQ(failed.size(), 2u);
-    EXPECT_EQ(pauses_, 2);
+    EXPECT_EQ(pauses_.load(), 2);
 }
 
 // A run across midnight: the first clock reading of the project gives both queries their
@@ -509,7 +509,7 @@ TEST_F(ReportTest, SharedStatementsFailTogetherAndDifferByTheirText) {
             << project;
     }
     EXPECT_TRUE(Statements().empty());
-    EXPECT_EQ(pauses_, 0);
+    EXPECT_EQ(pauses_.load(), 0);
 
     job_.TSDBClient = store;
     counting = CountStatements();
