@@ -2,23 +2,21 @@
 // Redis and mosquitto and the stand-ins of the platform, MongoDB and Oracle. Runs the qavtor
 // binary, samples its threads and open descriptors until every project's insert is logged,
 // stops it with SIGTERM and prints the rows that landed, the failed tasks, the peaks and the
-// time the report took.
+// time the report took. With --no-tokens no project has a token, so that every task ends at
+// its node list. --qavtor runs another qavtor binary, for example one built from an older
+// commit, for the figures to compare with.
 //
-//   bench_many_projects [PROJECTS]
-#include <dirent.h>
+//   bench_many_projects [PROJECTS] [--no-tokens] [--qavtor BINARY]
 #include <fmt/format.h>
-#include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <string>
-#include <thread>
 
+#include "bench/report_run.h"
 #include "internal/app/bll/report.h"
-#include "testing/support/process.h"
 #include "testing/support/service_stack.h"
 
 namespace {
@@ -26,40 +24,27 @@ namespace {
 using service::json::Value;
 using testsupport::ServiceStack;
 
-int ThreadsOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-    }
-    return 0;
-}
-
-int DescriptorsOf(pid_t pid) {
-    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (dir == nullptr) return 0;
-    int n = 0;
-    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-    closedir(dir);
-    return n;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int projects = argc > 1 ? std::atoi(argv[1]) : 1200;
+    int projects = 1200;
+    bool tokened = true;
+    std::string binary = QAVTOR_BINARY;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-tokens") == 0) {
+            tokened = false;
+        } else if (std::strcmp(argv[i], "--qavtor") == 0 && i + 1 < argc) {
+            binary = argv[++i];
+        } else {
+            projects = std::atoi(argv[i]);
+        }
+    }
     Value tokens = {{"baseToken", "t0"}};
     Value list = Value::array();
     Value nodes = Value::object();
     for (int i = 0; i < projects; ++i) {
         std::string id = fmt::format("p{}", i);
-        tokens[id] = "t" + id;
+        if (tokened) tokens[id] = "t" + id;
         list.push_back({{"id", id}, {"name", id}});
         nodes[id] = Value::array({{{"id", fmt::format("w{}", i)}, {"model", {{"id", ServiceStack::kWellModel}}}}});
     }
@@ -72,43 +57,26 @@ int main(int argc, char** argv) {
     }
     stack.WritePoints(lines);
 
-    testsupport::TempDir dir;
-    testsupport::WriteFile(dir.File("app.json"), stack.Config({{"Log", {{"Level", 4}}}}));
-    testsupport::ProcessOptions o;
-    o.argv = {QAVTOR_BINARY, "-c", dir.File("app.json")};
-    o.stdout_path = dir.File("out.txt");
-    o.stderr_path = dir.File("err.txt");
-    auto started = std::chrono::steady_clock::now();
-    testsupport::Process qavtor(o);
-
-    int peak_threads = 0, peak_fds = 0;
-    size_t done = 0, failed = 0;
-    auto deadline = started + std::chrono::minutes(20);
-    for (int tick = 0; qavtor.Running() && std::chrono::steady_clock::now() < deadline; ++tick) {
-        peak_threads = std::max(peak_threads, ThreadsOf(qavtor.Pid()));
-        peak_fds = std::max(peak_fds, DescriptorsOf(qavtor.Pid()));
-        if (tick % 50 == 0) {
-            std::string err = testsupport::ReadFile(dir.File("err.txt"));
-            done = Count(err, "批量插入日报数据成功") + Count(err, "批量插入日报数据错误");
-            failed = Count(err, "启动失败");
-            if (done + failed >= static_cast<size_t>(projects)) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the last pause
-    bool waiting = qavtor.Running();
-    qavtor.Signal(SIGTERM);
-    auto status = qavtor.Wait(std::chrono::seconds(30));
-    std::string err = testsupport::ReadFile(dir.File("err.txt"));
+    const std::string load_before = bench::LoadAverage();
+    auto run = bench::RunReport(
+        stack,
+        [&](const std::string& err) {
+            size_t done = bench::Count(err, "批量插入日报数据成功") + bench::Count(err, "批量插入日报数据错误");
+            return done + bench::Count(err, "启动失败") >= static_cast<size_t>(projects);
+        },
+        std::chrono::minutes(20), binary);
 
     std::printf("projects %d\n", projects);
     std::printf("rows landed %zu\n", stack.ReportRows().size());
-    std::printf("inserts logged %zu, failed inserts %zu, failed tasks %zu\n", Count(err, "批量插入日报数据成功"),
-                Count(err, "批量插入日报数据错误"), Count(err, "启动失败"));
-    std::printf("report seconds %.1f\n", seconds);
-    std::printf("peak threads %d\n", peak_threads);
-    std::printf("peak descriptors %d\n", peak_fds);
-    std::printf("waited for a signal %s, exit status %d\n", waiting ? "yes" : "no", status ? *status : -1);
+    std::printf("inserts logged %zu, failed inserts %zu, failed tasks %zu\n",
+                bench::Count(run.err, "批量插入日报数据成功"), bench::Count(run.err, "批量插入日报数据错误"),
+                bench::Count(run.err, "启动失败"));
+    std::printf("report seconds %.1f\n", run.seconds);
+    std::printf("peak threads %d\n", run.peak_threads);
+    std::printf("peak descriptors %d\n", run.peak_descriptors);
+    std::printf("peak resident MB %.1f\n", run.peak_rss_kb / 1024.0);
+    std::printf("waited for a signal %s, exit status %d\n", run.waited ? "yes" : "no", run.status);
+    std::printf("load average before %s, after %s (1, 5, 15 min; %u cores)\n", load_before.c_str(),
+                bench::LoadAverage().c_str(), std::thread::hardware_concurrency());
     return 0;
 }

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "service/util/json/json.h"
-#include "service/util/utf8/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace json = service::json;
@@ -15,9 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     Value v;
     if (json::Parse(input, v)) return 0;
-    // Beside the value, the input itself as a fragment: kept when it is UTF-8 and starts with
-    // no byte order mark (which the reader skips but is no JSON token), else null.
-    const bool kept = service::utf8::Valid(input) && !input.starts_with("\xEF\xBB\xBF");
+    // Beside the value, the input itself as a fragment: kept when it is well-formed JSON as it
+    // stands (no byte that is not UTF-8, no unpaired surrogate escape, which the reader takes
+    // as U+FFFD) and starts with no byte order mark (which the reader skips but is no JSON
+    // token), else null.
+    const bool kept = nlohmann::json::accept(input) && !input.starts_with("\xEF\xBB\xBF");
     const Value doc = Value::array({v, json::detail::RawNode(input)});
     auto [text, err] = json::Write(doc);
     if (err) return 0;  // e.g. a number the writer refuses

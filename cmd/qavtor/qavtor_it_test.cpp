@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,16 +15,31 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/app/bll/report.h"
+#include "testing/support/loopback.h"
 #include "testing/support/memory.h"
 #include "testing/support/process.h"
 #include "testing/support/service_stack.h"
 
 namespace {
+
+// ThreadSanitizer's shadow memory and slower code make figures of memory and time meaningless.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 using namespace std::chrono_literals;
 using service::json::Value;
@@ -243,6 +259,33 @@ TEST_F(QavtorStack, DailyReportEndToEnd) {
     EXPECT_NE(err.find("服务退出"), std::string::npos) << err;
 }
 
+// With a web proxy in the environment, the MQTT broker is still reached directly: start-up
+// passes the queue, and nothing reaches the proxy, the broker login least of all. (The
+// no_proxy list keeps the HTTP clients, which honour it, from the proxy as well.)
+TEST_F(QavtorStack, MqttBrokerIsReachedDirectlyWithAProxyInTheEnvironment) {
+    std::atomic<long> bytes{0};
+    testsupport::LoopbackServer proxy([&](int fd) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes += n;
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxy.Port());
+    const Value mqtt = {{"Host", "127.0.0.1"},
+                        {"Port", stack_->Mosquitto().Port()},
+                        {"Username", "mq-user"},
+                        {"Password", "MQSECRETPW"}};
+    Started s(stack_->Config({{"MQTT", mqtt}}), false,
+              {{"http_proxy", url},
+               {"HTTP_PROXY", url},
+               {"https_proxy", url},
+               {"no_proxy", "127.0.0.1,localhost"},
+               {"NO_PROXY", "127.0.0.1,localhost"}});
+    ASSERT_TRUE(WaitForText(s.err, "项目数:2", 30s)) << s.Err();
+    s.proc.Signal(SIGTERM);
+    EXPECT_EQ(s.proc.Wait(20s), 0) << s.Err();
+    EXPECT_EQ(proxy.Accepted(), 0);
+    EXPECT_EQ(bytes, 0);
+}
+
 // The first line of a log that holds `text`; empty when none does.
 std::string LineWith(const std::string& log, const std::string& text) {
     const size_t at = log.find(text);
@@ -319,12 +362,98 @@ TEST_F(QavtorStack, EndlessPlatformAnswerEndsAtTheBound) {
     s.proc.Signal(SIGTERM);
     EXPECT_EQ(s.proc.Wait(20s), 0);
 
-    const std::string line = LineWith(s.Err(), "项目[p1]启动失败:");
-    EXPECT_NE(line.find("the answer's body is larger than 268435456 bytes (256 MiB), the most that is read"),
-              std::string::npos)
-        << line;
+    const std::string line = LineWith(s.Err(), "项目[p1]启动失败:根据采油井modelId获取采油井列表失败，");
+    const bool bounded =
+        line.find("the answer's body is larger than 268435456 bytes (256 MiB), the most that is read") !=
+        std::string::npos;
+    if (kThreadSanitizer) {
+        // Instrumented, the read may be too slow to reach the bound before the request's time-out,
+        // which then ends it; and the sanitizer's shadow memory makes the peak no figure of ours.
+        EXPECT_TRUE(bounded || line.find("Operation timed out after") != std::string::npos) << line;
+        return;
+    }
+    EXPECT_TRUE(bounded) << line;
     EXPECT_GE(peak, kBound) << "the body was read up to the bound";
     EXPECT_LT(peak, kBound * 3 / 2) << "peak resident memory " << (peak >> 20) << " MiB";
+}
+
+// How often `text` occurs in `log`.
+size_t Occurrences(const std::string& log, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+}
+
+// The database drops every open connection once, right after the first commit, as a restart
+// does: the groups on connections that died idle or inside their transaction run once more on
+// new connections, and every row lands once. And when the answer to the first commit is lost
+// after the commit landed, that group is reported failed and not sent again: its rows are
+// stored once as well.
+TEST_F(QavtorStack, OracleConnectionsDroppedAfterTheFirstCommit) {
+    // Two projects of 450 wells, one record each: per project three groups (200, 200 and 50
+    // wells) in five statements of at most 142 rows.
+    constexpr int kWells = 450;
+    constexpr size_t kGroups = 6, kStatements = 10;
+    Value fixture = {{"tokens", {{"baseToken", "t0"}, {"p1", "t1"}, {"p2", "t2"}}},
+                     {"projects", Value::array({{{"id", "p1"}}, {{"id", "p2"}}})},
+                     {"nodes", Value::object()}};
+    const auto w = app::bll::ReportWindow(std::chrono::system_clock::now());
+    std::string points;
+    for (const std::string project : {"p1", "p2"}) {
+        Value nodes = Value::array();
+        for (int i = 0; i < kWells; ++i) {
+            std::string id = "drop-" + project + "-" + std::to_string(i);
+            nodes.push_back({{"id", id}, {"name", id}, {"model", {{"id", ServiceStack::kWellModel}}}});
+            points += testsupport::ReportPoint(id, "R", "YY=1,YW=2,IA=3", w.start_ns);
+        }
+        fixture["nodes"][project] = nodes;
+    }
+    stack_->WritePoints(points);
+    testsupport::FakePlatform platform(fixture);
+    ASSERT_GT(platform.Start(), 0);
+
+    struct Case {
+        std::string word;
+        size_t failed_groups;
+    };
+    for (const Case& c : {Case{"drop-after-commit", 0}, Case{"lose-commit-answer", 1}}) {
+        SCOPED_TRACE(c.word);
+        std::filesystem::remove(stack_->OracleFile());
+        testsupport::TempDir dir;
+        const std::string control = dir.File("control");
+        testsupport::WriteFile(control, c.word + "\n");
+        Started s(stack_->Config({{"API", {{"Host", platform.Host()}}}}), false,
+                  {{"QAVTOR_ODBC_STUB_CONTROL", control}});
+        auto groups_done = [&] {
+            std::string err = s.Err();
+            return Occurrences(err, "批量插入日报数据成功") + Occurrences(err, "批量插入日报数据错误");
+        };
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (groups_done() < kGroups && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(1500ms);  // past the last pause
+        s.proc.Signal(SIGTERM);
+        EXPECT_EQ(s.proc.Wait(20s), 0);
+
+        const std::string err = s.Err();
+        EXPECT_FALSE(std::filesystem::exists(control)) << "the stand-in did as it was told";
+        EXPECT_EQ(Occurrences(err, "批量插入日报数据错误"), c.failed_groups) << err;
+        EXPECT_EQ(Occurrences(err, "批量插入日报数据成功"), kGroups - c.failed_groups) << err;
+        if (c.failed_groups > 0) {
+            EXPECT_NE(LineWith(err, "批量插入日报数据错误").find("08S01"), std::string::npos) << err;
+            EXPECT_EQ(Occurrences(s.Out(), "[SQL] INSERT ALL"), kStatements) << "no statement was sent again";
+        }
+        std::set<std::string> ids, wells;
+        size_t rows = 0;
+        for (const auto& r : stack_->ReportRows()) {
+            if (r[2].value_or("").rfind("drop-", 0) != 0) continue;
+            ++rows;
+            ids.insert(r[0].value_or(""));
+            wells.insert(*r[2]);
+        }
+        EXPECT_EQ(rows, size_t{2 * kWells});
+        EXPECT_EQ(wells.size(), size_t{2 * kWells}) << "no row landed twice";
+        EXPECT_EQ(ids.size(), rows);
+    }
 }
 
 // A start-up failure is logged at error level and the process ends with status 1, also when

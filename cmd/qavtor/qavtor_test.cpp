@@ -112,6 +112,54 @@ TEST(QavtorConfig, FailuresEndWithStatusOne) {
     }
 }
 
+// The start message without its process id: "服务启动，运行模式：...，版本号：...，".
+std::string StartMessage(const std::string& err) {
+    const size_t start = err.find("服务启动");
+    const size_t pid = err.find("进程号", start);
+    if (start == std::string::npos || pid == std::string::npos) return "no start message in: " + err;
+    return err.substr(start, pid - start);
+}
+
+// The text from the first line that is neither blank nor a comment ("#" or ";") on.
+std::string FromFirstKey(const std::string& text) {
+    static const std::regex kLeading(R"(^([ \t]*([#;][^\n]*)?\n)*)");
+    return std::regex_replace(text, kLeading, "", std::regex_constants::format_first_only);
+}
+
+// A file saved with a UTF-8 byte order mark reads as without it in every format, whether the
+// mark stands before a comment or before the first key (RunMode, which the start message shows).
+TEST(QavtorConfig, ByteOrderMarkIsSkippedInEveryFormat) {
+    testsupport::TempDir dir;
+    testsupport::ClosedPort closed_redis;  // start-up ends at this Redis address
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string ext : {"json", "yaml", "toml", "properties", "hcl", "env", "ini"}) {
+        const std::string example =
+            testsupport::ReadFile(std::string(QAVTOR_SOURCE_DIR) + "/configs/examples/" + ext + "/config." + ext);
+        const std::vector<std::pair<std::string, std::string>> variants = {
+            {"plain", example}, {"mark-comment", bom + example}, {"mark-key", bom + FromFirstKey(example)}};
+        std::string printed, started;
+        for (const auto& [variant, content] : variants) {
+            SCOPED_TRACE(ext + " " + variant);
+            const std::string folder = dir.File(ext + "-" + variant);
+            std::filesystem::create_directories(folder);
+            testsupport::WriteFile(folder + "/config." + ext, content);
+            ProcessOptions o;
+            o.argv = {QAVTOR_BINARY, "-c", folder + "/config." + ext};
+            o.env = {{"REDIS.ADDRS", closed_redis.Addr()}};
+            RunResult r = testsupport::Run(o, 20s);
+            EXPECT_NE(r.out.find("\"WellModelId\": \"oilwell\""), std::string::npos) << r.out.substr(0, 2000);
+            if (variant == "plain") {
+                printed = r.out;
+                started = StartMessage(r.err);
+                EXPECT_EQ(started, "服务启动，运行模式：release，版本号：" QAVTOR_VERSION "，");
+            } else {
+                EXPECT_EQ(r.out, printed);
+                EXPECT_EQ(StartMessage(r.err), started) << r.err.substr(0, 2000);
+            }
+        }
+    }
+}
+
 std::string Repeat(const std::string& s, size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) out += s;
@@ -171,11 +219,12 @@ TEST(QavtorConfig, ReadAsWrittenAndPrintedMasked) {
         {"secrets.json",
          R"({"PrintConfig":true,"Redis":{"Addrs":[")" + redis +
              R"("]},"Mongo":{"Addr":"mongodb://u:p?#@/x@h1,h2/db?w=1"},)"
-             R"("TSDB":{"Taos":{"Addr":"root:t?#@/x@http(h:6041)/db"},"Influx":{"Addr":"http://u:i?#@/x@h:8086"}}})",
+             R"("TSDB":{"Taos":{"Addr":"root:t?#@/x@http(h:6041)/db"},"Influx":{"Addr":"http://u:i?#@/x@h:8086"}},)"
+             R"("API":{"Host":"u:SECRETAPI@127.0.0.1:1"}})",
          {},
          {"\"Addr\": \"mongodb://u:******@h1,h2/db?w=1\"", "\"Addr\": \"root:******@http(h:6041)/db\"",
-          "\"Addr\": \"http://u:******@h:8086\""},
-         {"?#@/x"},
+          "\"Addr\": \"http://u:******@h:8086\"", "\"Host\": \"u:******@127.0.0.1:1\""},
+         {"?#@/x", "SECRETAPI"},
          ""},
         {"taos-slashes.json",
          R"({"PrintConfig":true,"Redis":{"Addrs":[")" + redis +

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "service/util/stdio/stdio.h"
+
 namespace app::cli {
 
 using service::Error;
@@ -144,6 +146,11 @@ const Definition* MissingRequired(const std::vector<Definition>& defs, const Par
 }
 
 void Write(std::FILE* f, const std::string& s) {
+    if (f == stdout || f == stderr) {
+        std::fflush(f);
+        (void)service::stdio::Write(f == stdout ? service::stdio::kOut : service::stdio::kErr, s);
+        return;
+    }
     std::fwrite(s.data(), 1, s.size(), f);
     std::fflush(f);
 }

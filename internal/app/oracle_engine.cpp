@@ -9,8 +9,8 @@
 #include <cmath>
 #include <ctime>
 
-#include "service/logger/logger.h"
 #include "service/util/json/json.h"
+#include "service/util/stdio/stdio.h"
 
 namespace app {
 
@@ -95,11 +95,20 @@ struct SqlEngine::Conn {
     std::shared_ptr<Env> env;
     SQLHDBC handle = SQL_NULL_HDBC;
     bool connected = false;
+    bool taken = false;  // it served an execution before: it may have died while idle since
 
     Conn() = default;
     Conn(const Conn&) = delete;  // one owner disconnects and frees the handle
     Conn& operator=(const Conn&) = delete;
     ~Conn() { (void)Disconnect(); }
+
+    // The driver knows the connection is gone (it asks no round trip of the database, so a
+    // connection cut without a word still looks alive).
+    bool KnownDead() const {
+        SQLUINTEGER dead = SQL_CD_FALSE;
+        SQLRETURN rc = SQLGetConnectAttr(handle, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+        return SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE;
+    }
 
     Error Disconnect() noexcept {
         Error err;
@@ -217,20 +226,22 @@ Error Execute(SqlEngine::Conn& conn, std::string_view sql, const std::vector<Val
     return d.ToError();
 }
 
-// Execute on a leased connection; one that is gone, or whose driver calls threw (the exception
-// passes on), is dropped.
-Error Execute(SqlEngine::Lease& conn, std::string_view sql, const std::vector<Value>& args) {
-    bool broken = false;
+// Execute on a leased connection; one that is gone (`broken` then set), or whose driver calls
+// threw (the exception passes on), is dropped.
+Error Execute(SqlEngine::Lease& conn, std::string_view sql, const std::vector<Value>& args, bool* broken) {
+    *broken = false;
     Error err;
     try {
-        err = Execute(*conn, sql, args, &broken);
+        err = Execute(*conn, sql, args, broken);
     } catch (...) {
         conn.Drop();
         throw;
     }
-    if (broken) conn.Drop();
+    if (*broken) conn.Drop();
     return err;
 }
+
+Error DeadConnection() { return service::errors::Plain("the database connection is dead"); }
 
 }  // namespace
 
@@ -275,7 +286,7 @@ EchoSink StdoutSink() {
     static std::mutex mu;
     return [](std::string_view line) {
         std::lock_guard lock(mu);
-        (void)service::logger::Stdout()->Write(line);
+        (void)service::stdio::Write(service::stdio::kOut, line);
     };
 }
 
@@ -327,15 +338,23 @@ void SqlEngine::Echo(std::string_view message) {
     out_(fmt::format("[engine] [info]  {} {}\n", LocalTimestamp(), message));
 }
 
+service::Result<SqlEngine::Lease> SqlEngine::Take(bool fresh) {
+    while (true) {
+        auto [conn, err] = conns_.Take(service::Context::Background());
+        if (err) return {{}, err};
+        if (!std::exchange(conn->taken, true)) return {std::move(conn), {}};
+        if (!fresh && !conn->KnownDead()) return {std::move(conn), {}};
+        conn.Drop();  // closed as the lease ends, which makes room for the next one
+    }
+}
+
 service::Error SqlEngine::Ping() {
     Echo(fmt::format("PING DATABASE {}", name_));
-    auto [conn, err] = conns_.Take(service::Context::Background());
+    auto [conn, err] = Take(false);
     if (err) return err;
-    SQLUINTEGER dead = SQL_CD_FALSE;
-    SQLRETURN rc = SQLGetConnectAttr(conn->handle, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
-    if (SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE) {
+    if (conn->KnownDead()) {
         conn.Drop();
-        return service::errors::Plain("the database connection is dead");
+        return DeadConnection();
     }
     return {};
 }
@@ -367,27 +386,52 @@ service::Error SqlEngine::Echoed(std::string_view sql, const std::vector<Value>&
 
 service::Error SqlEngine::Exec(std::string_view sql, const std::vector<Value>& args) {
     return Echoed(sql, args, [&]() -> Error {
-        // The connection goes back before the echo line is written.
-        auto [conn, err] = conns_.Take(service::Context::Background());
+        // The connection goes back before the echo line is written. A statement that met a
+        // dead connection is not sent again: it may have been committed before the answer
+        // was lost.
+        auto [conn, err] = Take(false);
         if (err) return err;
-        return Execute(conn, sql, args);
+        bool broken = false;
+        return Execute(conn, sql, args, &broken);
     });
 }
 
 service::Result<std::unique_ptr<SqlEngine::Tx>> SqlEngine::Begin() {
-    auto [conn, err] = conns_.Take(service::Context::Background());
+    auto [conn, err] = Take(false);
     if (err) return {nullptr, err};
     // From here the transaction gives the connection back, whatever happens next.
     std::unique_ptr<Tx> tx(new Tx(*this, std::move(conn)));
     if (Diag d; !SetAutoCommit(*tx->conn_, false, &d)) {
         tx->conn_.Drop();
         tx->conn_ = Lease();
-        return {nullptr, d.ToError()};
+        if (!d.ConnectionLost()) return {nullptr, d.ToError()};
+        if (Error again = tx->RunAgain(d.ToError())) return {nullptr, again};
     }
     return {std::move(tx), {}};
 }
 
 SqlEngine::Tx::Tx(SqlEngine& engine, Lease conn) : engine_(engine), conn_(std::move(conn)) {}
+
+service::Error SqlEngine::Tx::RunAgain(Error cause) {
+    conn_ = Lease();  // the dead connection goes first, with what it held
+    if (std::exchange(ran_again_, true)) return cause;
+    auto [conn, err] = engine_.Take(true);
+    if (err) return err;
+    if (Diag d; !SetAutoCommit(*conn, false, &d)) {
+        conn.Drop();
+        return d.ToError();
+    }
+    conn_ = std::move(conn);
+    for (const Statement& s : sent_) {
+        bool broken = false;
+        Error e = engine_.Echoed(s.sql, s.args, [&] { return Execute(conn_, s.sql, s.args, &broken); });
+        if (e) {
+            (void)End(false);
+            return e;
+        }
+    }
+    return {};
+}
 
 SqlEngine::Tx::~Tx() {
     if (!conn_) return;
@@ -398,11 +442,38 @@ SqlEngine::Tx::~Tx() {
 }
 
 service::Error SqlEngine::Tx::Exec(std::string_view sql, const std::vector<Value>& args) {
-    if (!conn_) return service::errors::Plain("sql: transaction has already been committed or rolled back");
-    return engine_.Echoed(sql, args, [&] { return Execute(conn_, sql, args); });
+    // Value by value: a text is copied before the value that holds it is made, so a copy
+    // that fails to allocate leaves no value half made.
+    std::vector<Value> copy;
+    copy.reserve(args.size());
+    for (const Value& v : args) {
+        if (const auto* s = std::get_if<std::string>(&v)) {
+            std::string text = *s;
+            copy.emplace_back(std::move(text));
+        } else {
+            copy.push_back(v);
+        }
+    }
+    return Exec(sql, std::move(copy));
 }
 
-service::Error SqlEngine::Tx::Commit() { return End(true); }
+service::Error SqlEngine::Tx::Exec(std::string_view sql, std::vector<Value>&& args) {
+    if (!conn_) return service::errors::Plain("sql: transaction has already been committed or rolled back");
+    bool broken = false;
+    Error err = engine_.Echoed(sql, args, [&] { return Execute(conn_, sql, args, &broken); });
+    if (err && !broken) return err;  // the statement undid itself; the transaction goes on
+    sent_.push_back({std::string(sql), std::move(args)});
+    return broken ? RunAgain(err) : Error();
+}
+
+service::Error SqlEngine::Tx::Commit() {
+    if (conn_ && conn_->KnownDead()) {
+        // The commit is not sent: the transaction died with its connection.
+        conn_.Drop();
+        if (Error err = RunAgain(DeadConnection())) return err;
+    }
+    return End(true);
+}
 
 service::Error SqlEngine::Tx::Rollback() { return End(false); }
 

@@ -33,7 +33,8 @@ std::string NumberPlaceholders(std::string_view sql, int* count = nullptr);
 // A pool of ODBC connections. Safe for concurrent use: each execution takes a connection of
 // its own, waiting while MaxOpenConns are busy. Every connection is held by a lease of the
 // pool, so it goes back on every path, exceptions included; one that was lost, or whose
-// driver call threw, is closed rather than reused.
+// driver call threw, is closed rather than reused, and an idle one that the driver knows has
+// died since is closed and replaced as it is taken.
 class SqlEngine {
   public:
     struct Conn;
@@ -71,13 +72,21 @@ class SqlEngine {
     // A transaction on one connection of the pool, held until Commit or Rollback. What is not
     // committed is rolled back when the object goes. Not thread-safe; it must not outlive the
     // engine that began it.
+    //
+    // When its connection turns out to be gone (SQLSTATE class 08) before the commit is sent,
+    // nothing of the transaction was committed, so it runs once more, whole, on a new
+    // connection: every statement that had succeeded, then the one that met the dead
+    // connection. When that fails too, or the commit itself meets a dead connection (it may
+    // have landed before its answer was lost), the error goes to the caller.
     class Tx {
       public:
         ~Tx();
         Tx(const Tx&) = delete;
         Tx& operator=(const Tx&) = delete;
 
-        // Runs and echoes one statement as Exec does, inside the transaction.
+        // Runs and echoes one statement as Exec does, inside the transaction. The values are
+        // kept until the transaction ends, for the run on a new connection.
+        service::Error Exec(std::string_view sql, std::vector<Value>&& args);
         service::Error Exec(std::string_view sql, const std::vector<Value>& args);
         // Ends the transaction; the connection goes back to the pool in auto-commit mode.
         // A failed commit rolls back. Either one ends it: later calls are refused.
@@ -86,11 +95,22 @@ class SqlEngine {
 
       private:
         friend class SqlEngine;
+        struct Statement {
+            std::string sql;
+            std::vector<Value> args;
+        };
+
         Tx(SqlEngine& engine, Lease conn);
         service::Error End(bool commit);
+        // Gives up the dead connection and, the first time, runs the statements sent so far on
+        // a new one; else, or when that fails, the transaction is over and the error returned
+        // (`cause` the second time).
+        service::Error RunAgain(service::Error cause);
 
         SqlEngine& engine_;
         Lease conn_;  // empty once ended
+        std::vector<Statement> sent_;
+        bool ran_again_ = false;
     };
 
     // Takes a connection of its own (waiting as Exec does) and switches its auto-commit off.
@@ -105,6 +125,9 @@ class SqlEngine {
   private:
     SqlEngine(std::string name, std::string connection_string, EchoSink out, std::shared_ptr<Env> env);
 
+    // A connection for an execution: an idle one that the driver knows is dead is closed and
+    // the next one taken. With `fresh`, every idle one met is closed until a new one is made.
+    service::Result<Lease> Take(bool fresh);
     void Echo(std::string_view message);
     // Checks the number of values, runs `execute` (which gives the statement's error) when it
     // matches, and echoes the statement.

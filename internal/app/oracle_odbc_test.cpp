@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -357,6 +359,29 @@ const std::string kInsert = R"(INSERT ALL INTO "PELDORA"."QAVTOR" ("ID","RQ","JH
                             R"(INTO "PELDORA"."QAVTOR" ("ID","RQ","JH","YY","JKWD","SCSJ","ZCSX") )"
                             R"(VALUES (?,TO_DATE(?, 'YYYY-MM-DD'),?,?,?,?,?) SELECT 1 FROM DUAL)";
 
+// The values of n report rows whose well is `tag`, with the ids tag<from>, tag<from+1>, ...
+std::vector<Value> RowsOf(size_t n, const std::string& tag, size_t from = 0) {
+    std::vector<Value> v;
+    for (size_t i = from; i < from + n; ++i) {
+        for (Value x : {Value(tag + std::to_string(i)), Value("2024-01-31"), Value(tag), Value(1.0), Value(),
+                        Value(2.0), Value("R")})
+            v.push_back(std::move(x));
+    }
+    return v;
+}
+
+// One group in one transaction: a statement of n rows for each n, the ids numbered on.
+service::Error Group(SqlEngine& engine, const std::string& tag, const std::vector<size_t>& statements) {
+    auto [tx, err] = engine.Begin();
+    if (err) return err;
+    size_t from = 0;
+    for (size_t n : statements) {
+        if (auto e = tx->Exec(bll::InsertStatement(n), RowsOf(n, tag, from))) return e;
+        from += n;
+    }
+    return tx->Commit();
+}
+
 class StandIn : public ::testing::Test {
   protected:
     config::Oracle Settings() const {
@@ -379,12 +404,50 @@ class StandIn : public ::testing::Test {
         return opened.value;
     }
 
+    // InitOracle on the settings, the echo lines of earlier rounds forgotten.
+    service::Opened<SqlEngine> Reopen() {
+        capture_.lines.clear();
+        auto r = InitOracle(Settings(), capture_.Sink());
+        EXPECT_FALSE(r.err) << r.err.Text();
+        return r;
+    }
+
+    // Arms the stand-in's control file with one of its words.
+    void Arm(const std::string& word) const { testsupport::WriteFile(control_, word + "\n"); }
+    bool Armed() const { return std::filesystem::exists(control_); }
+
     testsupport::TempDir dir_;
     std::string db_ = dir_.File("oracle.db");
+    std::string control_ = dir_.File("control");
     ScopedEnv env_{{"QAVTOR_ODBC_STUB_DB", db_},
+                   {"QAVTOR_ODBC_STUB_CONTROL", control_},
                    {"QAVTOR_ODBC_STUB_EXPECT_UID", "rep@rt"},
                    {"QAVTOR_ODBC_STUB_EXPECT_PWD", "p;w}{=d /?,:@"},
                    {"QAVTOR_ODBC_STUB_EXPECT_DBQ", "db;host{1}:1521/ORCL"}};
+    // The ids stored for a well, in order; an id stored twice shows twice.
+    std::vector<std::string> Ids(const std::string& tag) const {
+        std::vector<std::string> ids;
+        for (const auto& row :
+             ReadRows(db_, R"(SELECT "ID" FROM "PELDORA.QAVTOR" WHERE "JH" = ')" + tag + R"(' ORDER BY "ID")"))
+            ids.push_back(row[0].text);
+        return ids;
+    }
+    size_t Stored(const std::string& tag) const { return Ids(tag).size(); }
+    // Every row of RowsOf(n, tag) is stored, each once.
+    void ExpectStoredOnce(const std::string& tag, size_t n) const {
+        std::vector<std::string> want;
+        for (size_t i = 0; i < n; ++i) want.push_back(tag + std::to_string(i));
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(Ids(tag), want) << tag;
+    }
+    // How many echo lines name an insert of n rows.
+    size_t EchoCount(size_t n) {
+        std::string numbered = NumberPlaceholders(bll::InsertStatement(n));
+        size_t count = 0;
+        for (const auto& e : Echoed(capture_.lines)) count += e.first == numbered;
+        return count;
+    }
+
     Capture capture_;
 };
 
@@ -480,48 +543,36 @@ TEST_F(StandIn, RefusedStatementsSayWhatAndStoreNothing) {
 TEST_F(StandIn, KeepsTheColumnLimitAndTransactions) {
     auto r = InitOracle(Settings(), capture_.Sink());
     ASSERT_FALSE(r.err) << r.err.Text();
-    auto rows_of = [](size_t n, const std::string& tag) {
-        std::vector<Value> v;
-        for (size_t i = 0; i < n; ++i) {
-            for (Value x : {Value(tag + std::to_string(i)), Value("2024-01-31"), Value(tag), Value(1.0), Value(),
-                            Value(2.0), Value("R")})
-                v.push_back(std::move(x));
-        }
-        return v;
-    };
-    auto stored = [&](const std::string& tag) {
-        return ReadRows(db_, R"(SELECT "ID" FROM "PELDORA.QAVTOR" WHERE "JH" = ')" + tag + "'").size();
-    };
     for (auto [n, lands] : {std::pair{size_t(142), true}, {size_t(143), false}}) {
         SCOPED_TRACE(n);
         std::string tag = "limit" + std::to_string(n);
-        auto err = r.value->Exec(bll::InsertStatement(n), rows_of(n, tag));
+        auto err = r.value->Exec(bll::InsertStatement(n), RowsOf(n, tag));
         EXPECT_EQ(err.Ok(), lands) << err.Text();
         if (!lands) {
             EXPECT_NE(err.Text().find("ORA-24335: cannot support more than 1000 columns"), std::string::npos);
         }
-        EXPECT_EQ(stored(tag), lands ? n : 0u);
+        EXPECT_EQ(Stored(tag), lands ? n : 0u);
     }
 
     {
         auto [tx, err] = r.value->Begin();
         ASSERT_FALSE(err) << err.Text();
-        ASSERT_FALSE(tx->Exec(bll::InsertStatement(2), rows_of(2, "rolled")));
-        EXPECT_TRUE(tx->Exec(bll::InsertStatement(143), rows_of(143, "rolled")));
-        EXPECT_EQ(stored("rolled"), 0u);
+        ASSERT_FALSE(tx->Exec(bll::InsertStatement(2), RowsOf(2, "rolled")));
+        EXPECT_TRUE(tx->Exec(bll::InsertStatement(143), RowsOf(143, "rolled")));
+        EXPECT_EQ(Stored("rolled"), 0u);
     }
-    EXPECT_EQ(stored("rolled"), 0u) << "the first statement went with the transaction";
+    EXPECT_EQ(Stored("rolled"), 0u) << "the first statement went with the transaction";
     {
         auto [tx, err] = r.value->Begin();
         ASSERT_FALSE(err) << err.Text();
-        ASSERT_FALSE(tx->Exec(bll::InsertStatement(2), rows_of(2, "kept")));
-        ASSERT_FALSE(tx->Exec(bll::InsertStatement(3), rows_of(3, "kept")));
-        EXPECT_EQ(stored("kept"), 0u);
+        ASSERT_FALSE(tx->Exec(bll::InsertStatement(2), RowsOf(2, "kept")));
+        ASSERT_FALSE(tx->Exec(bll::InsertStatement(3), RowsOf(3, "kept")));
+        EXPECT_EQ(Stored("kept"), 0u);
         ASSERT_FALSE(tx->Commit());
     }
-    EXPECT_EQ(stored("kept"), 5u);
-    ASSERT_FALSE(r.value->Exec(bll::InsertStatement(1), rows_of(1, "single")));
-    EXPECT_EQ(stored("single"), 1u);
+    EXPECT_EQ(Stored("kept"), 5u);
+    ASSERT_FALSE(r.value->Exec(bll::InsertStatement(1), RowsOf(1, "single")));
+    EXPECT_EQ(Stored("single"), 1u);
     r.cleanup();
 }
 
@@ -552,9 +603,12 @@ TEST_F(StandIn, RefusedConnectionsReachTheCaller) {
     EXPECT_EQ(engine->GetStats().idle, 1);  // a refused statement keeps its connection
 }
 
+// A statement that lost its connection is not sent again in auto-commit mode, where it may
+// have been committed; a transaction runs once more on a new connection, and no more.
 TEST_F(StandIn, LostConnectionsAreDiscarded) {
     auto engine = Direct("lose");
     engine->SetMaxOpenConns(1);
+    engine->ShowSQL(true);
     for (int i = 0; i < 3; ++i) {
         auto err = engine->Exec("SELECT 1 FROM DUAL", {});
         EXPECT_NE(err.Text().find("08S01"), std::string::npos) << err.Text();
@@ -562,6 +616,119 @@ TEST_F(StandIn, LostConnectionsAreDiscarded) {
         EXPECT_EQ(stats.open, 0);
         EXPECT_EQ(stats.idle, 0);
     }
+    EXPECT_EQ(capture_.lines.size(), 3u);
+
+    auto [tx, err] = engine->Begin();
+    ASSERT_FALSE(err) << err.Text();
+    err = tx->Exec(bll::InsertStatement(2), RowsOf(2, "twice"));
+    EXPECT_NE(err.Text().find("08S01"), std::string::npos) << err.Text();
+    EXPECT_EQ(EchoCount(2), 2u);
+    EXPECT_EQ(tx->Commit().Text(), "sql: transaction has already been committed or rolled back");
+    EXPECT_EQ(engine->GetStats().open, 0);
+}
+
+// A connection that the database dropped while it was idle in the pool is replaced: found
+// dead as it is taken when the database closed it, or by the first statement on it, which
+// fails, when a firewall cut it without a word; the group then runs once more on a new
+// connection. Either way the group lands whole, once.
+TEST_F(StandIn, ConnectionsDroppedWhileIdleAreReplaced) {
+    for (auto [word, runs] : {std::pair<std::string, size_t>{"drop-after-commit", 1}, {"cut-after-commit", 2}}) {
+        SCOPED_TRACE(word);
+        auto r = Reopen();
+        ASSERT_TRUE(r.value);
+        SqlEngine& engine = *r.value;
+        {
+            auto [a, a_err] = engine.Begin();
+            auto [b, b_err] = engine.Begin();
+            ASSERT_FALSE(a_err || b_err);
+            ASSERT_FALSE(a->Commit() || b->Commit());
+        }
+        ASSERT_EQ(engine.GetStats().idle, 2);
+        Arm(word);
+        ASSERT_FALSE(Group(engine, word + "-first", {2}));
+        EXPECT_FALSE(Armed()) << "the commit dropped every open connection";
+        EXPECT_EQ(engine.GetStats().idle, 2);
+
+        auto err = Group(engine, word + "-next", {3, 1});
+        EXPECT_FALSE(err) << err.Text();
+        ExpectStoredOnce(word + "-first", 2);
+        ExpectStoredOnce(word + "-next", 4);
+        EXPECT_EQ(EchoCount(3), runs);
+        EXPECT_EQ(EchoCount(1), 1u);
+        auto stats = engine.GetStats();
+        EXPECT_EQ(stats.in_use, 0);
+        EXPECT_EQ(stats.open, 1);
+        r.cleanup();
+    }
+}
+
+// A transaction whose connection the database dropped before its commit was sent never
+// committed, so it runs once more, whole, on a new connection. A commit sent on a connection
+// that was cut without a word may have landed for all the engine can tell: it is not sent
+// again, and the caller gets the error.
+TEST_F(StandIn, ATransactionWhoseConnectionDiedRunsOnceMore) {
+    struct Case {
+        std::string word;
+        bool next_statement;  // a statement follows the drop, else only the commit
+        bool lands;
+        size_t runs;  // how often the group's statements were sent
+    };
+    for (const Case& c : std::vector<Case>{
+             {"drop-after-commit", true, true, 2},
+             {"cut-after-commit", true, true, 2},
+             {"drop-after-commit", false, true, 2},
+             {"cut-after-commit", false, false, 1},
+         }) {
+        const std::string tag = c.word + (c.next_statement ? "-statement" : "-commit");
+        SCOPED_TRACE(tag);
+        auto r = Reopen();
+        ASSERT_TRUE(r.value);
+        SqlEngine& engine = *r.value;
+        auto [tx, begun] = engine.Begin();
+        ASSERT_FALSE(begun) << begun.Text();
+        ASSERT_FALSE(tx->Exec(bll::InsertStatement(2), RowsOf(2, tag)));
+        Arm(c.word);
+        {
+            auto [other, err] = engine.Begin();
+            ASSERT_FALSE(err) << err.Text();
+            ASSERT_FALSE(other->Commit());
+        }
+        EXPECT_FALSE(Armed()) << "the commit dropped every open connection";
+        service::Error err;
+        if (c.next_statement) err = tx->Exec(bll::InsertStatement(3), RowsOf(3, tag, 2));
+        if (!err) err = tx->Commit();
+        EXPECT_EQ(err.Ok(), c.lands) << err.Text();
+        if (c.lands) {
+            ExpectStoredOnce(tag, c.next_statement ? 5 : 2);
+        } else {
+            EXPECT_NE(err.Text().find("08S01"), std::string::npos) << err.Text();
+            EXPECT_EQ(Stored(tag), 0u);
+        }
+        EXPECT_EQ(EchoCount(2), c.runs);
+        if (c.next_statement) {
+            EXPECT_EQ(EchoCount(3), c.runs);
+        }
+        EXPECT_EQ(engine.GetStats().in_use, 0);
+        r.cleanup();
+    }
+}
+
+// The commit landed and its answer was lost: the group is reported failed and not sent
+// again, so its rows are stored once; the engine goes on with a new connection.
+TEST_F(StandIn, ACommitWhoseAnswerWasLostIsNotSentAgain) {
+    auto r = InitOracle(Settings(), capture_.Sink());
+    ASSERT_FALSE(r.err) << r.err.Text();
+    Arm("lose-commit-answer");
+    auto err = Group(*r.value, "lost", {2});
+    EXPECT_NE(err.Text().find("08S01"), std::string::npos) << err.Text();
+    EXPECT_FALSE(Armed());
+    ExpectStoredOnce("lost", 2);
+    EXPECT_EQ(EchoCount(2), 1u);
+    EXPECT_EQ(r.value->GetStats().open, 0);
+
+    ASSERT_FALSE(Group(*r.value, "after", {1}));
+    ExpectStoredOnce("after", 1);
+    r.cleanup();
 }
 
 }  // namespace

@@ -50,11 +50,17 @@ service::Result<OracleTarget> ParseOracleURL(std::string_view url) {
     }
     std::string_view rest = url.substr(kScheme.size());
     OracleTarget t;
-    // The user name and password are escaped, but a colon and an at sign stay as they are, so
-    // the host part begins after the last at sign and the password after the first colon.
-    if (auto at = rest.rfind('@'); at != std::string_view::npos) {
-        std::string_view userinfo = rest.substr(0, at);
-        rest = rest.substr(at + 1);
+    // The user name and password are escaped as path segments, so neither holds a slash, but
+    // a colon and an at sign in them stay as they are. The first slash therefore ends the
+    // user information, host and port; the database after it is written unchanged and may
+    // hold any of them. Inside that first part the last at sign ends the user information,
+    // and the password begins after its first colon.
+    auto slash = rest.find('/');
+    std::string_view hostport = rest.substr(0, slash);
+    if (slash != std::string_view::npos) t.service = std::string(rest.substr(slash + 1));
+    if (auto at = hostport.rfind('@'); at != std::string_view::npos) {
+        std::string_view userinfo = hostport.substr(0, at);
+        hostport = hostport.substr(at + 1);
         auto colon = userinfo.find(':');
         auto user = Unescape(userinfo.substr(0, colon));
         if (user.err) return {{}, user.err};
@@ -65,9 +71,6 @@ service::Result<OracleTarget> ParseOracleURL(std::string_view url) {
             t.password = std::move(password.value);
         }
     }
-    auto slash = rest.find('/');
-    std::string_view hostport = rest.substr(0, slash);
-    if (slash != std::string_view::npos) t.service = std::string(rest.substr(slash + 1));
     if (t.service.empty()) return {{}, service::errors::Plain("dbname is empty")};
     auto colon = hostport.rfind(':');
     t.host = std::string(hostport.substr(0, colon));

@@ -28,18 +28,31 @@ TEST(OracleURL, EscapesUserAndPasswordAsPathSegments) {
     EXPECT_EQ(OracleURL(o), "oracle://rep%20user:p%2Fw%3Bd@db.local:1521/ORCL");
 }
 
+// Colons and at signs stay unescaped in the user name and password, and the database is
+// written unchanged: each reads back as it was written.
 TEST(OracleURL, ReadsBackWhatWasWritten) {
-    config::Oracle o{
-        .Host = "10.0.0.7", .Port = 1522, .Username = "sc@tt", .Password = "p:w/;, ?%@}{", .Database = "REPORT/SVC"};
-    auto t = ParseOracleURL(OracleURL(o));
-    ASSERT_FALSE(t.err) << t.err.Text();
-    EXPECT_EQ(t.value.user, o.Username);
-    EXPECT_EQ(t.value.password, o.Password);
-    EXPECT_EQ(t.value.host, "10.0.0.7");
-    EXPECT_EQ(t.value.port, "1522");
-    EXPECT_EQ(t.value.service, "REPORT/SVC");
+    for (const config::Oracle& o : std::vector<config::Oracle>{
+             {.Host = "10.0.0.7",
+   .Port = 1522,
+   .Username = "sc@tt",
+   .Password = "p:w/;, ?%@}{",
+   .Database = "REPORT/SVC"},
+             {.Host = "db", .Port = 1521, .Username = "u", .Password = "p", .Database = "ORCL@east"},
+             {.Host = "db", .Port = 1521, .Username = "r@p", .Password = "a@b/c:d@", .Database = "S@1:2/x@y"},
+             {.Host = "db", .Port = 1, .Username = "u", .Password = "@@", .Database = "@"},
+             {.Host = "::1", .Port = 1521, .Username = "u", .Password = "", .Database = "/@"},
+         }) {
+        SCOPED_TRACE(OracleURL(o));
+        auto t = ParseOracleURL(OracleURL(o));
+        ASSERT_FALSE(t.err) << t.err.Text();
+        EXPECT_EQ(t.value.user, o.Username);
+        EXPECT_EQ(t.value.password, o.Password);
+        EXPECT_EQ(t.value.host, o.Host);
+        EXPECT_EQ(t.value.port, std::to_string(o.Port));
+        EXPECT_EQ(t.value.service, o.Database);
+    }
 
-    o.Database = "";
+    config::Oracle o{.Host = "db", .Port = 1521, .Username = "u", .Password = "p@", .Database = ""};
     EXPECT_EQ(ParseOracleURL(OracleURL(o)).err.Text(), "dbname is empty");
     EXPECT_TRUE(ParseOracleURL("oracle://u:p@h:1/x%zz").err.Ok());  // the service name is not unescaped
     EXPECT_FALSE(ParseOracleURL("oracle://u:p%2@h:1/x").err.Ok());

@@ -13,6 +13,7 @@
 #include "service/context/context.h"
 #include "service/util/curlx/curl.h"
 #include "service/util/strings/strings.h"
+#include "service/util/timex/seconds.h"
 #include "service/util/url/url.h"
 
 namespace service::api {
@@ -190,11 +191,11 @@ class client final : public Client {
         auto read = cli_->HGet(Context::Background(), "authToken", project);
         if (read.err) {
             if (read.err.Is(redisdb::Nil())) return {nullptr, read.err};
-            return {nullptr, errors::New("token查询错误: " + read.err.Text())};
+            return {nullptr, errors::New("token查询错误: " + read.err.Text(), read.err)};
         }
         AuthToken token;
         if (auto err = json::Unmarshal(read.value, token)) {
-            return {nullptr, errors::New("token解析错误: " + err.Text())};
+            return {nullptr, errors::New("token解析错误: " + err.Text(), err)};
         }
         auto stored = std::make_shared<const AuthToken>(std::move(token));
         tokens_[project] = stored;
@@ -355,7 +356,7 @@ class client final : public Client {
     OPS_ANY(DEFINE_ANY)
 
   private:
-    std::chrono::nanoseconds Timeout() const { return std::chrono::seconds(cfg_.Timeout); }
+    std::chrono::nanoseconds Timeout() const { return timex::Seconds(cfg_.Timeout); }
 
     Url UrlFor(Service s, std::string path, std::string query) const {
         return Url{cfg_.Schema, cfg_.Host.empty() ? DefaultHost(s) : cfg_.Host, std::move(path), std::move(query)};

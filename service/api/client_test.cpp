@@ -11,10 +11,12 @@
 #include "service/api/client_options.h"
 #include "service/api/transport.h"
 #include "service/util/curlx/curl.h"
+#include "service/util/strings/strings.h"
 #include "testing/fakes/raw_http.h"
 #include "testing/fakes/redis_client.h"
 #include "testing/fakes/rest.h"
 #include "testing/support/process.h"
+#include "testing/support/proxy_env.h"
 
 namespace service::api {
 namespace {
@@ -320,6 +322,15 @@ TEST_F(ApiTest, TokenFailuresSendNothing) {
     err = client->DelUserById(hf, "u", &out);
     EXPECT_EQ(err.Text(), "token查询错误: connection reset");
     EXPECT_EQ(server.Requests().size(), 1u);  // only the one good call above
+
+    // The client's error keeps the Redis error beneath it, so its kind is still seen.
+    struct Reset final : errors::Cause {
+        std::string Text() const override { return "connection reset"; }
+    };
+    redis->fail = Error(std::make_shared<Reset>());
+    err = client->DelUserById(hf, "u", &out);
+    EXPECT_EQ(err.Text(), "token查询错误: connection reset");
+    EXPECT_EQ(err.As<Reset>(), redis->fail.As<Reset>());
 }
 
 TEST_F(ApiTest, OutcomeOfTheVerbs) {
@@ -488,6 +499,19 @@ TEST_F(ApiTest, XmlAnswerFillsRecord) {
     EXPECT_EQ(back.Value, sent.Value);
 }
 
+// A node list in which one id is not well-formed text decodes whole, that id with U+FFFD,
+// as the standard decoding reads it: the other nodes are not lost with it.
+TEST_F(ApiTest, NodeListWithAnIllFormedIdDecodesWhole) {
+    server.Answer({200, "application/json",
+                   "[{\"id\":\"w1\"},{\"id\":\"w\\ud800\"},{\"id\":\"w\xff\"},{\"id\":\"w4\",\"ID\":\"w5\"}]"});
+    std::vector<Node> nodes;
+    Headers h;
+    ASSERT_FALSE(Make()->FindNodeQuery(h, kQuery, &nodes));
+    std::vector<std::string> ids;
+    for (const auto& n : nodes) ids.push_back(n.ID);
+    EXPECT_EQ(ids, (std::vector<std::string>{"w1", "w\xEF\xBF\xBD", "w\xEF\xBF\xBD", "w5"}));
+}
+
 TEST_F(ApiTest, RefusedConnectionAndTimeOut) {
     testsupport::ClosedPort closed;
     auto refused = NewClient(redis, Config{"", closed.Addr(), 0});
@@ -499,11 +523,21 @@ TEST_F(ApiTest, RefusedConnectionAndTimeOut) {
     ASSERT_TRUE(raw.value);
     EXPECT_EQ(raw.value->StatusCode, 0);
 
+    // A login written into the host stays out of the error line.
+    auto with_login = NewClient(redis, Config{"", "u:SECRETAPI@" + closed.Addr(), 0});
+    const std::string why = with_login->FindLogById(h, "x", &out).Text();
+    EXPECT_NE(why.find("\"http://u:******@" + closed.Addr() + "/core/log/x\""), std::string::npos) << why;
+    EXPECT_EQ(why.find("SECRETAPI"), std::string::npos) << why;
+
     server.Answer({200, "application/json", "{}", std::chrono::milliseconds(1500)});
     auto slow = Make(1);
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(slow->FindLogById(h, "x", &out));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1400));
+
+    // More seconds than nanoseconds can count is no short time-out.
+    server.Answer({200, "application/json", "{}", std::chrono::milliseconds(600)});
+    EXPECT_FALSE(Make(18'446'744'074)->FindLogById(h, "x", &out));
 }
 
 TEST_F(ApiTest, PathAndQueryEncoding) {
@@ -765,6 +799,57 @@ TEST_F(WireTest, HeaderThatWouldSplitTheLineIsRefusedBeforeSending) {
     ASSERT_FALSE(client->FindLogById(tab, "x", &out));
     ASSERT_EQ(raw.Requests().size(), 1u);
     EXPECT_NE(raw.Requests()[0].find("\r\nX-Note: a\tb\r\n"), std::string::npos);
+}
+
+// The platform is reached through the proxy that the environment names, but a service on a
+// loopback address directly: its tokens never pass through the proxy.
+TEST_F(WireTest, ProxyOfTheEnvironmentServesAllButLoopbackHosts) {
+    testsupport::RawHttpServer proxy;
+    testsupport::ProxyEnv env("http://" + proxy.HostPort());
+    json::Value out;
+    Headers local;
+    ASSERT_FALSE(Raw()->FindLogById(local, "x", &out));
+    EXPECT_EQ(raw.Requests().size(), 1u);
+    EXPECT_EQ(proxy.Connections(), 0);
+
+    Headers remote;
+    ASSERT_FALSE(NewClient(redis, Config{"", "platform.test:9000", 0})->FindLogById(remote, "x", &out));
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_TRUE(proxy.Requests()[0].starts_with("GET http://platform.test:9000/core/")) << proxy.Requests()[0];
+    EXPECT_EQ(raw.Requests().size(), 1u);
+}
+
+// One "Accept" line goes out: the caller's, in whatever letter case, else the payload's own
+// JSON or XML type, else the HTTP client's default; never a second one beside it.
+TEST_F(WireTest, AcceptIsSentOnce) {
+    struct Case {
+        Headers headers;
+        std::string line;  // the one Accept line sent
+    };
+    const std::vector<Case> cases = {
+        {{}, "Accept: application/json"},
+        {{{"Accept", "text/csv"}}, "Accept: text/csv"},
+        {{{"accept", "text/csv"}}, "accept: text/csv"},
+        {{{"ACCEPT", "application/xml"}, {"Content-Type", "application/xml"}}, "ACCEPT: application/xml"},
+        {{{"Accept", ""}}, "Accept:"},
+        {{{"Content-Type", "application/problem+json"}}, "Accept: application/problem+json"},
+        {{{"Content-Type", "text/plain"}}, "Accept: */*"},
+    };
+    auto client = Raw();
+    json::Value out;
+    for (auto c : cases) {
+        SCOPED_TRACE(c.line);
+        ASSERT_FALSE(client->FindLogById(c.headers, "x", &out));
+        const std::string sent = raw.Requests().back();
+        std::vector<std::string> accept;
+        for (size_t at = sent.find("\r\n"); at != std::string::npos && at + 2 < sent.size();) {
+            const size_t end = sent.find("\r\n", at + 2);
+            const std::string line = sent.substr(at + 2, end - at - 2);
+            if (strings::EqualFold(line.substr(0, line.find(':')), "Accept")) accept.push_back(line);
+            at = end;
+        }
+        EXPECT_EQ(accept, std::vector<std::string>{c.line}) << sent;
+    }
 }
 
 TEST_F(WireTest, DotSegmentsOfIdsReachTheServerAsWritten) {

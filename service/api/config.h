@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "service/config/secret.h"
+
 namespace service::api {
 
 struct Config {
@@ -14,7 +16,7 @@ struct Config {
     template <class S, class V>
     static void Fields(S& s, V& v) {
         v("Schema", s.Schema);
-        v("Host", s.Host);
+        v("Host", s.Host, config::kSecretInHTTPAddress);
         v("Timeout", s.Timeout);
     }
 };

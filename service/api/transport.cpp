@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "service/util/curlx/curl.h"
+#include "service/util/mask/mask.h"
 #include "service/util/strings/strings.h"
 
 namespace service::api {
@@ -19,6 +20,7 @@ namespace service::api {
 namespace {
 
 using curlx::Append;
+using curlx::Hop;
 using curlx::SlistPtr;
 
 using strings::EqualFold;
@@ -187,70 +189,6 @@ Error CheckHeaders(const Headers& headers) {
     return {};
 }
 
-// Scheme, host and port of a URL, lower-cased; empty when it does not parse.
-std::string Origin(const std::string& url) {
-    curlx::UrlPtr u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-    std::string out;
-    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
-        char* text = nullptr;
-        if (curl_url_get(u.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
-        curlx::CurlText owned(text);
-        out += Lower(text) + "|";
-    }
-    return out;
-}
-
-constexpr int kMaxRedirects = 10;
-
-// One request of an exchange: the first one, or one that follows a redirect.
-struct Hop {
-    std::string method;
-    std::string url;
-    bool body = false;          // the payload goes with it (possibly empty)
-    bool authorization = true;  // the caller's "Authorization" goes with it
-};
-
-// The request that follows a redirect answer, or none when the answer is not followed.
-// 303 is fetched with GET; 301 and 302 turn a POST into a GET, as HTTP clients do, and keep
-// any other method with its body; 307 and 308 keep method and body.
-std::optional<Hop> Follow(const Hop& hop, long status, const std::optional<std::string>& location,
-                          const std::string& origin) {
-    if (!location) return std::nullopt;
-    Hop next = hop;
-    next.url = *location;
-    switch (status) {
-        case 303:
-            next.method = "GET";
-            next.body = false;
-            break;
-        case 301:
-        case 302:
-            if (hop.method == "POST") {
-                next.method = "GET";
-                next.body = false;
-            }
-            break;
-        case 307:
-        case 308:
-            break;
-        default:
-            return std::nullopt;
-    }
-    // Credentials stay with the host they were meant for.
-    next.authorization = !origin.empty() && Origin(next.url) == origin;
-    return next;
-}
-
-// Refuses a redirect to any scheme but http and https. The error names the status and the
-// scheme only: the target (a file path, bytes meant for another port) is not repeated.
-Error CheckRedirect(long status, const std::string& target) {
-    const std::string scheme = curlx::SchemeOf(target);
-    if (curlx::WebScheme(scheme)) return {};
-    const std::string to = scheme.empty() ? "a URL without a scheme" : "scheme " + scheme;
-    return errors::Plain(fmt::format("refused redirect: {} to {} (only http and https are followed)", status, to));
-}
-
 // The header lines of one hop: the caller's (without "Authorization" where the hop must not
 // carry it), an Accept of the payload's own type, and empty ones for headers libcurl would add.
 SlistPtr HeaderLines(const Headers& headers, const Hop& hop, const std::string& content_type) {
@@ -288,9 +226,10 @@ Error DecodeAnswer(const Exchange& ex, long status, const Response& resp) {
 
 using Clock = std::chrono::steady_clock;
 
-// The error of a request: "<method word> "<url>": <why>".
-Error Failed(const std::string& method, const std::string& url, const std::string& why) {
-    return errors::Plain(fmt::format("{} \"{}\": {}", MethodWord(method), url, why));
+// The error of a request: "<method word> "<url>": <why>", a password in the URL masked, keeping
+// the error that said why.
+Error Failed(const std::string& method, const std::string& url, const std::string& why, Error cause = {}) {
+    return errors::Wrap(mask::URLs(fmt::format("{} \"{}\": {}", MethodWord(method), url, why)), std::move(cause));
 }
 
 // What stays the same over the hops of one exchange: the handle (kept, so a redirect to the
@@ -349,9 +288,9 @@ Result<ResponsePtr> Perform(curlx::HandlePool& handles, const Exchange& ex) {
     const Body& body = ex.body ? *ex.body : none;
     auto payload = EncodeBody(body, content_type);
     if (payload.err) return {nullptr, payload.err};
-    if (auto err = CheckHeaders(headers)) return {nullptr, Failed(ex.method, ex.url, err.Text())};
+    if (auto err = CheckHeaders(headers)) return {nullptr, Failed(ex.method, ex.url, err.Text(), err)};
 
-    const std::string origin = Origin(ex.url);
+    const std::string origin = curlx::Origin(ex.url);
     const bool method_has_body = ex.method == "POST" || ex.method == "PUT" || ex.method == "PATCH";
     Hop hop{ex.method, ex.url, body.GetKind() != Body::Kind::None || method_has_body, true};
     ResponsePtr resp;
@@ -361,19 +300,18 @@ Result<ResponsePtr> Perform(curlx::HandlePool& handles, const Exchange& ex) {
         if (!handle) return {nullptr, errors::Plain("http client: cannot make a request handle")};
         Transfer transfer{handle->curl.get(), headers, content_type, payload.value, {}, std::nullopt, ex.max_answer};
         for (const auto& entry : ex.connect_to) Append(transfer.connect_to, entry);
-        if (ex.timeout > std::chrono::nanoseconds::zero()) transfer.deadline = Clock::now() + ex.timeout;
+        if (ex.timeout > std::chrono::nanoseconds::zero()) {
+            // A time-out longer than the clock can count to is no deadline at all.
+            const Clock::time_point now = Clock::now();
+            if (ex.timeout < Clock::time_point::max() - now) transfer.deadline = now + ex.timeout;
+        }
         for (int redirects = 0;; ++redirects) {
             resp = std::make_shared<Response>();
             std::optional<std::string> location;
             if (Error err = transfer.Run(hop, *resp, location)) return {resp, err};
-            auto next = Follow(hop, resp->StatusCode, location, origin);
+            auto [next, refused] = curlx::NextHop(hop, resp->StatusCode, location, origin, redirects);
+            if (refused) return {resp, Failed(hop.method, hop.url, refused.Text(), refused)};
             if (!next) break;
-            if (Error refused = CheckRedirect(resp->StatusCode, next->url)) {
-                return {resp, Failed(hop.method, hop.url, refused.Text())};
-            }
-            if (redirects == kMaxRedirects) {
-                return {resp, Failed(hop.method, hop.url, fmt::format("stopped after {} redirects", kMaxRedirects))};
-            }
             hop = std::move(*next);
         }
     }

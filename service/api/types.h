@@ -36,10 +36,11 @@ struct AuthToken {
     }
 };
 
+// Each alternative stands in parentheses: without them the formatter takes the "<" before a
+// pointer type for a comparison and breaks the line there.
 template <class T>
-concept TextLike =
-    std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> || std::is_same_v < std::decay_t<T>,
-const char* > || std::is_same_v<std::decay_t<T>, char*>;
+concept TextLike = (std::is_same_v<T, std::string>) || (std::is_same_v<T, std::string_view>) ||
+                   (std::is_same_v<std::decay_t<T>, const char*>) || (std::is_same_v<std::decay_t<T>, char*>);
 
 template <class T>
 concept JsonEncodable = requires(const T& t, json::Value& out) {

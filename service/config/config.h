@@ -1,12 +1,15 @@
 #pragma once
 // Configuration sections: one plain record per connection or feature. A service embeds
 // them by value in its own configuration record and hands each to its connector. Fields
-// are matched to file keys without regard to case and printed under their own names.
+// are matched to file keys without regard to case and printed under their own names; a
+// field whose value is a secret carries its mark (secret.h) in the field list.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "service/config/secret.h"
 
 namespace service::config {
 
@@ -63,7 +66,7 @@ struct Redis {
     static void Fields(S& s, V& v) {
         v("Type", s.Type);
         v("Addrs", s.Addrs);
-        v("Password", s.Password);
+        v("Password", s.Password, kSecret);
         v("PoolSize", s.PoolSize);
     }
 };
@@ -77,7 +80,7 @@ struct Mongo {
 
     template <class S, class V>
     static void Fields(S& s, V& v) {
-        v("Addr", s.Addr);
+        v("Addr", s.Addr, kSecretInMongoAddress);
         v("DBName", s.DBName);
         v("PoolSize", s.PoolSize);
         v("HeartbeatInterval", s.HeartbeatInterval);
@@ -95,9 +98,9 @@ struct Influx {
     template <class S, class V>
     static void Fields(S& s, V& v) {
         v("Protocol", s.Protocol);
-        v("Addr", s.Addr);
+        v("Addr", s.Addr, kSecretInHTTPAddress);
         v("Username", s.Username);
-        v("Password", s.Password);
+        v("Password", s.Password, kSecret);
         v("Timeout", s.Timeout);
     }
 };
@@ -121,12 +124,12 @@ struct Influx2 {
 
     template <class S, class V>
     static void Fields(S& s, V& v) {
-        v("Addr", s.Addr);
-        v("Token", s.Token);
+        v("Addr", s.Addr, kSecretInHTTPAddress);
+        v("Token", s.Token, kSecret);
         v("Org", s.Org);
         v("Bucket", s.Bucket);
         v("Username", s.Username);
-        v("Password", s.Password);
+        v("Password", s.Password, kSecret);
         v("Timeout", s.Timeout);
         v("UseGZip", s.UseGZip);
         v("LogLevel", s.LogLevel);
@@ -145,7 +148,7 @@ struct Taos {
 
     template <class S, class V>
     static void Fields(S& s, V& v) {
-        v("Addr", s.Addr);
+        v("Addr", s.Addr, kSecretInDataSource);
         v("MaxConn", s.MaxConn);
     }
 };
@@ -194,7 +197,7 @@ struct MQTT {
         v("Host", s.Host);
         v("Port", s.Port);
         v("Username", s.Username);
-        v("Password", s.Password);
+        v("Password", s.Password, kSecret);
     }
 };
 
@@ -215,7 +218,7 @@ struct RabbitMQ {
         v("Host", s.Host);
         v("Port", s.Port);
         v("Username", s.Username);
-        v("Password", s.Password);
+        v("Password", s.Password, kSecret);
         v("VHost", s.VHost);
         v("Exchange", s.Exchange);
         v("Queue", s.Queue);
@@ -300,7 +303,7 @@ struct JWTAuth {
     static void Fields(S& s, V& v) {
         v("Enable", s.Enable);
         v("SigningMethod", s.SigningMethod);
-        v("SigningKey", s.SigningKey);
+        v("SigningKey", s.SigningKey, kSecret);
         v("Expired", s.Expired);
         v("Store", s.Store);
         v("FilePath", s.FilePath);
@@ -357,7 +360,7 @@ struct MySQL {
         v("Host", s.Host);
         v("Port", s.Port);
         v("User", s.User);
-        v("Password", s.Password);
+        v("Password", s.Password, kSecret);
         v("DBName", s.DBName);
         v("Parameters", s.Parameters);
     }
@@ -379,7 +382,7 @@ struct Postgres {
         v("Host", s.Host);
         v("Port", s.Port);
         v("User", s.User);
-        v("Password", s.Password);
+        v("Password", s.Password, kSecret);
         v("DBName", s.DBName);
         v("SSLMode", s.SSLMode);
     }
@@ -435,7 +438,7 @@ struct ApiGateway {
         v("Host", s.Host);
         v("Port", s.Port);
         v("AppKey", s.AppKey);
-        v("AppSecret", s.AppSecret);
+        v("AppSecret", s.AppSecret, kSecret);
     }
 };
 
@@ -461,7 +464,7 @@ struct Minio {
     static void Fields(S& s, V& v) {
         v("Endpoint", s.Endpoint);
         v("AccessKeyID", s.AccessKeyID);
-        v("SecretAccessKey", s.SecretAccessKey);
+        v("SecretAccessKey", s.SecretAccessKey, kSecret);
         v("UseSSl", s.UseSSl);
         v("ExpireIn", s.ExpireIn);
     }

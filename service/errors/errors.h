@@ -20,6 +20,8 @@ class Cause {
     virtual std::string Text() const = 0;
     // The detailed form ("%+v"): for errors made by New, the text followed by the call stack.
     virtual std::string Verbose() const { return Text(); }
+    // The cause this one was made from (see Wrap), or nullptr. It lives as long as this one.
+    virtual const Cause* Wrapped() const noexcept { return nullptr; }
 };
 
 class [[nodiscard]] Error {
@@ -42,10 +44,14 @@ class [[nodiscard]] Error {
 
     const std::shared_ptr<const Cause>& GetCause() const noexcept { return cause_; }
 
-    // The cause as a given kind, or nullptr.
+    // The first cause of the given kind down the chain of wrapped errors (this one first),
+    // or nullptr.
     template <class T>
     const T* As() const noexcept {
-        return dynamic_cast<const T*>(cause_.get());
+        for (const Cause* c = cause_.get(); c != nullptr; c = c->Wrapped()) {
+            if (const auto* t = dynamic_cast<const T*>(c)) return t;
+        }
+        return nullptr;
     }
 
   private:
@@ -63,6 +69,23 @@ Error Plain(std::string message);
 template <class... A>
 Error Errorf(fmt::format_string<A...> format, A&&... args) {
     return Plain(fmt::format(format, std::forward<A>(args)...));
+}
+
+// Errors made from another keep it beneath them: As looks through them to it, so a time-out
+// stays a time-out however often it is wrapped. The text is exactly the one given (as a rule
+// a message followed by the cause's text); identity (Is, ==) is the new error's own. An empty
+// cause gives the same error as the constructor without one.
+
+// As Plain, keeping cause.
+Error Wrap(std::string text, Error cause);
+
+// As New (the text unchanged, the call stack recorded), keeping cause.
+Error New(std::string message, Error cause);
+
+// As Errorf, keeping cause.
+template <class... A>
+Error Wrapf(Error cause, fmt::format_string<A...> format, A&&... args) {
+    return Wrap(fmt::format(format, std::forward<A>(args)...), std::move(cause));
 }
 
 }  // namespace service::errors

@@ -20,6 +20,7 @@ class ResponseError final : public Cause {
 
     // The wrapped cause's text when set, else Message.
     std::string Text() const override { return ERR ? ERR.Text() : Message; }
+    const Cause* Wrapped() const noexcept override { return ERR.GetCause().get(); }
 };
 
 // A ResponseError with the given code, status and formatted message (msg is always a format).

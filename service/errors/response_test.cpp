@@ -11,6 +11,17 @@ TEST(ResponseError, TextIsTheWrappedCauseWhenSetElseTheMessage) {
     EXPECT_EQ(e.Text(), "msg");
     e.ERR = errors::Plain("cause");
     EXPECT_EQ(e.Text(), "cause");
+
+    // The wrapped cause's kind is seen through it.
+    struct Reset final : errors::Cause {
+        std::string Text() const override { return "connection reset"; }
+    };
+    auto outer = std::make_shared<errors::ResponseError>();
+    outer->ERR = service::Error(std::make_shared<Reset>());
+    const service::Error err(outer);
+    EXPECT_EQ(err.Text(), "connection reset");
+    EXPECT_EQ(err.As<Reset>(), outer->ERR.As<Reset>());
+    EXPECT_NE(err.As<Reset>(), nullptr);
 }
 
 TEST(ResponseError, ConstructorsFormatTheMessage) {

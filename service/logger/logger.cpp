@@ -2,36 +2,25 @@
 // formats, and the context fields.
 #include "service/logger/logger.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 
 #include "service/util/json/json.h"
 #include "service/util/quote/quote.h"
+#include "service/util/stdio/stdio.h"
 
 namespace service::logger {
 namespace {
 
-struct FdWriter : Writer {
-    explicit FdWriter(int fd) : fd(fd) {}
-    Error Write(std::string_view line) override {
-        while (!line.empty()) {
-            ssize_t n = ::write(fd, line.data(), line.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return errors::Plain(fmt::format("write: {}", std::strerror(errno)));
-            }
-            line.remove_prefix(static_cast<size_t>(n));
-        }
-        return {};
-    }
-    int fd;
+// Standard output or error: every line whole under the stream's one lock, shared with every
+// other writer of that stream.
+struct StreamWriter : Writer {
+    explicit StreamWriter(stdio::Stream stream) : stream(stream) {}
+    Error Write(std::string_view line) override { return stdio::Write(stream, line); }
+    stdio::Stream stream;
 };
 
 enum class Format { kText, kJSON };
@@ -137,11 +126,11 @@ Result<std::string> JSONLine(std::string_view time, int level, std::string_view 
 }  // namespace
 
 std::shared_ptr<Writer> Stdout() {
-    static auto* w = new std::shared_ptr<Writer>(std::make_shared<FdWriter>(1));
+    static auto* w = new std::shared_ptr<Writer>(std::make_shared<StreamWriter>(stdio::kOut));
     return *w;
 }
 std::shared_ptr<Writer> Stderr() {
-    static auto* w = new std::shared_ptr<Writer>(std::make_shared<FdWriter>(2));
+    static auto* w = new std::shared_ptr<Writer>(std::make_shared<StreamWriter>(stdio::kErr));
     return *w;
 }
 
@@ -173,9 +162,11 @@ void SetOutput(std::shared_ptr<Writer> out) {
     S().out = std::move(out);
 }
 
+bool Enabled(int level) { return static_cast<uint32_t>(level) <= S().level.load(std::memory_order_relaxed); }
+
 void Log(int level, std::string_view message, const std::map<std::string, std::string>& fields) {
     State& s = S();
-    if (static_cast<uint32_t>(level) > s.level.load(std::memory_order_relaxed)) return;
+    if (!Enabled(level)) return;
     std::string time = TimeText(std::time(nullptr));
     Result<std::string> line;
     if (s.format.load(std::memory_order_relaxed) == Format::kJSON) {

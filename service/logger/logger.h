@@ -26,6 +26,8 @@ class Writer {
     virtual Error Write(std::string_view line) = 0;
 };
 
+// Standard output and standard error, written through service::stdio, so a line of the
+// logger and one of any other writer of the stream never mix.
 std::shared_ptr<Writer> Stdout();
 std::shared_ptr<Writer> Stderr();
 
@@ -48,6 +50,10 @@ void SetFormatter(std::string_view format);
 void SetLevel(int64_t level);
 void SetOutput(std::shared_ptr<Writer> out);
 
+// Whether a line of `level` is written now; the formatted logging functions ask before they
+// format, so a suppressed line costs no formatting.
+bool Enabled(int level);
+
 // Writes one message at `level` with the given fields (no-op when the level suppresses it).
 void Log(int level, std::string_view message, const std::map<std::string, std::string>& fields = {});
 
@@ -66,19 +72,19 @@ class Entry {
 
     template <class... A>
     void Errorf(fmt::format_string<A...> f, A&&... a) const {
-        Log(kError, fmt::format(f, std::forward<A>(a)...), fields_);
+        if (Enabled(kError)) Log(kError, fmt::format(f, std::forward<A>(a)...), fields_);
     }
     template <class... A>
     void Warnf(fmt::format_string<A...> f, A&&... a) const {
-        Log(kWarning, fmt::format(f, std::forward<A>(a)...), fields_);
+        if (Enabled(kWarning)) Log(kWarning, fmt::format(f, std::forward<A>(a)...), fields_);
     }
     template <class... A>
     void Infof(fmt::format_string<A...> f, A&&... a) const {
-        Log(kInfo, fmt::format(f, std::forward<A>(a)...), fields_);
+        if (Enabled(kInfo)) Log(kInfo, fmt::format(f, std::forward<A>(a)...), fields_);
     }
     template <class... A>
     void Debugf(fmt::format_string<A...> f, A&&... a) const {
-        Log(kDebug, fmt::format(f, std::forward<A>(a)...), fields_);
+        if (Enabled(kDebug)) Log(kDebug, fmt::format(f, std::forward<A>(a)...), fields_);
     }
     // Logs a text as it is (never read as a format).
     void Error(std::string_view message) const { Log(kError, message, fields_); }
@@ -96,19 +102,19 @@ Entry WithContext(const Context& ctx = Context::Background());
 
 template <class... A>
 void Debugf(fmt::format_string<A...> f, A&&... a) {
-    Log(kDebug, fmt::format(f, std::forward<A>(a)...));
+    if (Enabled(kDebug)) Log(kDebug, fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
 void Infof(fmt::format_string<A...> f, A&&... a) {
-    Log(kInfo, fmt::format(f, std::forward<A>(a)...));
+    if (Enabled(kInfo)) Log(kInfo, fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
 void Errorf(fmt::format_string<A...> f, A&&... a) {
-    Log(kError, fmt::format(f, std::forward<A>(a)...));
+    if (Enabled(kError)) Log(kError, fmt::format(f, std::forward<A>(a)...));
 }
 template <class... A>
 [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
-    Fatal(fmt::format(f, std::forward<A>(a)...));
+    Fatal(Enabled(kFatal) ? fmt::format(f, std::forward<A>(a)...) : std::string());
 }
 
 }  // namespace service::logger

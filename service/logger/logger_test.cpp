@@ -1,10 +1,15 @@
 #include "service/logger/logger.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <regex>
 #include <thread>
 #include <vector>
+
+#include "service/util/stdio/stdio.h"
 
 namespace logger = service::logger;
 
@@ -165,6 +170,120 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
     for (const auto& l : lines) ASSERT_EQ(l.find('\n'), l.size() - 1);
 }
 
+namespace {
+int g_exit_status = -1;
+[[noreturn]] void ThrowingExit(int status) {
+    g_exit_status = status;
+    throw std::runtime_error("exit");
+}
+}  // namespace
+
+namespace {
+// Counts how often it is formatted.
+struct Counted {
+    int* formatted;
+};
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
+    auto format(const Counted& c, fmt::format_context& ctx) const {
+        ++*c.formatted;
+        return fmt::formatter<std::string_view>::format("counted", ctx);
+    }
+};
+
+// A line of a level that is off costs no formatting, through every formatted function.
+TEST_F(LoggerTest, SuppressedLevelsFormatNothing) {
+    int formatted = 0;
+    const Counted c{&formatted};
+    auto entry = logger::WithContext();
+    logger::SetLevel(logger::kError);
+    logger::Debugf("{}", c);
+    logger::Infof("{}", c);
+    entry.Debugf("{}", c);
+    entry.Infof("{}", c);
+    entry.Warnf("{}", c);
+    EXPECT_EQ(formatted, 0);
+    EXPECT_TRUE(out->Lines().empty());
+    logger::Errorf("{}", c);
+    entry.Errorf("{}", c);
+    EXPECT_EQ(formatted, 2);
+    EXPECT_EQ(out->Lines().size(), 2u);
+
+    logger::SetLevel(logger::kPanic);
+    logger::SetExitFunctionForTest(&ThrowingExit);
+    EXPECT_THROW(logger::Fatalf("{}", c), std::runtime_error);
+    logger::SetExitFunctionForTest(nullptr);
+    EXPECT_EQ(g_exit_status, 1);
+    EXPECT_EQ(formatted, 2);
+}
+
+// Eight tasks write 23 KB lines to standard output, half through the logger and half as the
+// statement echo does, while a slow reader drains the pipe: every line arrives whole.
+TEST_F(LoggerTest, LongLinesOfEveryWriterOfStandardOutputStayWhole) {
+    constexpr int kWriters = 8;
+    constexpr int kLines = 8;
+    constexpr size_t kFill = 23000;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int saved = ::dup(1);
+    ::dup2(fds[1], 1);
+    ::close(fds[1]);
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    logger::SetOutput(logger::Stdout());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+        writers.emplace_back([t] {
+            const std::string fill(kFill, static_cast<char>('A' + t));
+            for (int i = 0; i < kLines; ++i) {
+                if (t % 2 == 0) {
+                    logger::Infof("{}", fill);
+                } else {
+                    (void)service::stdio::Write(service::stdio::kOut, "[SQL] " + fill + "\n");
+                }
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    ::dup2(saved, 1);  // drops the pipe's last write end, so the reader comes to its end
+    ::close(saved);
+    reader.join();
+    ::close(fds[0]);
+
+    static const std::regex kLoggerHead(R"re(^time="[^"]+" level=info msg=$)re");
+    std::vector<int> whole(kWriters);
+    std::string_view rest = got;
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        ASSERT_NE(end, std::string_view::npos) << "a line without its end";
+        std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        int t = line.empty() ? -1 : line.back() - 'A';
+        ASSERT_TRUE(t >= 0 && t < kWriters) << line.substr(0, 100);
+        const std::string fill(kFill, line.back());
+        ASSERT_TRUE(line.ends_with(fill)) << "a line of writer " << t << " mixed with another";
+        std::string head(line.substr(0, line.size() - kFill));
+        if (t % 2 == 0) {
+            ASSERT_TRUE(std::regex_match(head, kLoggerHead)) << head.substr(0, 100);
+        } else {
+            ASSERT_EQ(head, "[SQL] ");
+        }
+        ++whole[t];
+    }
+    EXPECT_EQ(whole, std::vector<int>(kWriters, kLines));
+}
+
 TEST(LoggerDeathTest, FailedWriteIsReportedOnStandardError) {
     EXPECT_EXIT(
         {
@@ -188,14 +307,6 @@ TEST(LoggerDeathTest, FatalEndsTheProcessWithStatusOneEvenWhenSuppressed) {
     EXPECT_EXIT(logger::Fatalf("MQTT Lost错误: {}", "gone"), ::testing::ExitedWithCode(1),
                 "level=fatal msg=\"MQTT Lost错误: gone\"");
 }
-
-namespace {
-int g_exit_status = -1;
-[[noreturn]] void ThrowingExit(int status) {
-    g_exit_status = status;
-    throw std::runtime_error("exit");
-}
-}  // namespace
 
 TEST_F(LoggerTest, FatalCallsTheExitSeamAfterWriting) {
     logger::SetExitFunctionForTest(&ThrowingExit);

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -96,6 +98,35 @@ inline void ExpectConcurrentPublishesArrive(MQ& mq, const Context& ctx, const st
     constexpr int kThreads = 4, kEach = 50;
     EXPECT_EQ(PublishFromThreads(mq, ctx, prefix, kThreads, kEach), 0);
     EXPECT_EQ(inbox.WaitFor(kThreads * kEach).size(), size_t(kThreads * kEach));
+}
+
+// Consumes `filter` with a handler that blocks until the test lets it go, publishes one message
+// to `topic`, and runs `cleanup` while the handler blocks: the clean-up must return all the
+// same. The handler, let go afterwards, still reads what it was handed.
+inline void ExpectCleanupLeavesAStuckHandler(MQ& mq, const Context& ctx, const std::vector<std::string>& filter,
+                                             const std::vector<std::string>& topic, std::function<void()> cleanup) {
+    auto entered = std::make_shared<std::promise<void>>();
+    auto in_handler = entered->get_future();
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto seen = std::make_shared<std::atomic<size_t>>(0);
+    ASSERT_FALSE(mq.Consume(ctx, filter, -1,
+                            [entered, released, seen](const std::string& t, const std::vector<std::string>& parts,
+                                                      const std::string& payload) {
+                                entered->set_value();
+                                released.wait();
+                                seen->store(t.size() + parts.size() + payload.size());
+                            }));
+    ASSERT_FALSE(mq.Publish(ctx, topic, "stuck"));
+    ASSERT_EQ(in_handler.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto done = std::async(std::launch::async, std::move(cleanup));
+    const bool returned = done.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    release->set_value();
+    done.wait();
+    EXPECT_TRUE(returned) << "the clean-up waited for a handler that did not return";
+    for (int i = 0; i < 250 && seen->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(seen->load(), 0u);
 }
 
 }  // namespace service::mq

@@ -7,7 +7,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/app/bll/report.h"
@@ -23,7 +22,7 @@
 
 namespace app::bll {
 
-// The seven bound values of each row, in column order; the rows' texts are moved.
+// The bound values of each row, in the order of kReportColumns; the rows' texts are moved.
 std::vector<app::Value> BoundValues(std::span<ReportRow> rows);
 
 // The report job record. It holds references only; the wiring owns the connections.
@@ -38,11 +37,14 @@ class ServiceMeasure {
     std::shared_ptr<app::SqlEngine> Mysql;  // the Oracle engine
     std::shared_ptr<service::tsdb::TSDB> TSDBClient;
 
-    // Reads the project list and runs the report of every project in a task of its own, a
-    // few at a time; returns when all tasks have finished.
+    // Reads the project list and runs the report of every project in a task of its own, all
+    // started at once; returns when all tasks have finished. The tasks share the answers of
+    // the time-series statements (one execution per statement and database) and a few
+    // worker threads, which a task holds only while it works: its pauses and its waits for
+    // an answer that another task is fetching hold none.
     service::Error Start();
 
-    // The report of one project.
+    // The report of one project, on the calling thread, with statements of its own.
     service::Error addProject(const std::string& projectId);
     service::Result<std::vector<entity::Device>> findNodesByModelId(const std::string& modelId,
                                                                     const std::string& projectId);
@@ -54,13 +56,11 @@ class ServiceMeasure {
                                                                      std::span<const service::tsdb::Cell> values);
     static service::Error setInfluxResult(entity::TYM& result, const std::string& flag, const service::tsdb::Cell& val);
 
-    // Seams: the pause at each flush point, and the clock read once per project for its
-    // report window and date.
-    std::function<void()> pause = [] { std::this_thread::sleep_for(std::chrono::seconds(1)); };
+    // Seams: the length of the pause at each flush point (asked once per pause), and the clock
+    // read once per project for its report window and date. Both are called from several
+    // threads at once.
+    std::function<std::chrono::steady_clock::duration()> pause = [] { return std::chrono::seconds(1); };
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
-
-  private:
-    void flush(std::vector<ReportRow>& group, size_t position);
 };
 
 }  // namespace app::bll

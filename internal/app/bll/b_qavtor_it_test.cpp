@@ -1,9 +1,13 @@
 // The report job against real Redis and InfluxDB servers, the platform stand-in and the
 // Oracle engine over the stand-in ODBC driver.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -16,6 +20,7 @@
 #include "service/init/redisdb/client.h"
 #include "service/init/tsdb/new_tsdb.h"
 #include "service/logger/logger.h"
+#include "testing/support/process.h"
 #include "testing/support/service_stack.h"
 
 namespace app::bll {
@@ -71,36 +76,112 @@ Value Tokens() {
     return tokens;
 }
 
-// Target columns an echoed statement names: seven per INTO clause.
-size_t TargetColumns(const std::string& statement) {
+size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t at = statement.find(" INTO "); at != std::string::npos; at = statement.find(" INTO ", at + 1)) n += 7;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+// Target columns an echoed statement names: the report's columns per INTO clause.
+size_t TargetColumns(const std::string& statement) { return Count(statement, " INTO ") * kReportColumns.size(); }
+
+// The nodes of the projects of the suite's fixture.
+Value FixtureNodes() {
+    Value rows_nodes = Value::array();
+    for (const char* id : {"w1", "w2", "w3", "w4"}) {
+        rows_nodes.push_back(
+            {{"id", id}, {"name", id}, {"uid", id}, {"model", {{"id", ServiceStack::kWellModel}, {"name", "well"}}}});
+    }
+    // A node of another model is not asked for.
+    rows_nodes.push_back({{"id", "x1"}, {"model", {{"id", "other"}}}});
+    return {{"rows", rows_nodes},      {"n1", Nodes("a", 1)},     {"n200", Nodes("b", 200)}, {"n201", Nodes("c", 201)},
+            {"n450", Nodes("d", 450)}, {"f450", Nodes("f", 450)}, {"empty", Value::array()}};
+}
+
+// The rows the project "rows" makes: JH, YY, JKWD, SCSJ, ZCSX.
+using Stripped = std::vector<std::optional<std::string>>;
+const std::vector<Stripped> kRowsOfProjectRows = {
+    {"w1", "3.5", "20", "0.5", "A"},
+    {"w1", "1", std::nullopt, "0.16666666666666666", "B"},
+    {"w2", std::nullopt, std::nullopt, "1", "C"},
+    {"w4", "2", std::nullopt, "0.16666666666666666", "D"},
+};
+
+// The suite's store, counting the statements it is asked. It can hold each statement a while
+// before it runs, so that other tasks ask for it meanwhile, and refuse the mean statement.
+class CountingStore : public service::tsdb::TSDB {
+  public:
+    explicit CountingStore(std::shared_ptr<service::tsdb::TSDB> inner) : inner_(std::move(inner)) {}
+    std::chrono::milliseconds hold{0};
+    bool refuse_means = false;
+
+    std::map<std::string, int> Asked() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return asked_;
+    }
+    service::Result<std::vector<service::tsdb::QueryResult>> Query(const service::Context& ctx,
+                                                                   const std::string& database,
+                                                                   const std::string& query) override {
+        if (service::Error e = Ask(query)) return {{}, e};
+        return inner_->Query(ctx, database, query);
+    }
+    service::Error QueryEach(const service::Context& ctx, const std::string& database, const std::string& query,
+                             service::tsdb::SeriesVisitor& visit) override {
+        if (service::Error e = Ask(query)) return e;
+        return inner_->QueryEach(ctx, database, query, visit);
+    }
+    service::Result<std::vector<service::tsdb::QueryResult>> QueryFilter(const service::Context& ctx,
+                                                                         const std::string& database,
+                                                                         const service::tsdb::Filter& query) override {
+        return inner_->QueryFilter(ctx, database, query);
+    }
+    service::Error Write(const service::Context& ctx, const std::string& database,
+                         const std::vector<service::tsdb::Row>& rows) override {
+        return inner_->Write(ctx, database, rows);
+    }
+
+  private:
+    service::Error Ask(const std::string& query) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++asked_[query];
+        }
+        std::this_thread::sleep_for(hold);
+        if (refuse_means && query.rfind("SELECT MEAN", 0) == 0) return service::errors::New("refused");
+        return {};
+    }
+    std::shared_ptr<service::tsdb::TSDB> inner_;
+    std::mutex mu_;
+    std::map<std::string, int> asked_;
+};
+
+// What a call writes to standard output (file descriptor 1).
+std::string StdoutOf(const std::function<void()>& call) {
+    testsupport::TempDir dir;
+    const std::string path = dir.File("stdout");
+    std::fflush(stdout);
+    int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int saved = ::dup(1);
+    if (file < 0 || saved < 0 || ::dup2(file, 1) < 0) {
+        ADD_FAILURE() << "standard output cannot be redirected";
+        call();
+    } else {
+        call();
+        std::fflush(stdout);
+        ::dup2(saved, 1);
+    }
+    if (saved >= 0) ::close(saved);
+    if (file >= 0) ::close(file);
+    return testsupport::ReadFile(path);
 }
 
 class ReportTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        Value rows_nodes = Value::array();
-        for (const char* id : {"w1", "w2", "w3", "w4"}) {
-            rows_nodes.push_back({{"id", id},
-                                  {"name", id},
-                                  {"uid", id},
-                                  {"model", {{"id", ServiceStack::kWellModel}, {"name", "well"}}}});
-        }
-        // A node of another model is not asked for.
-        rows_nodes.push_back({{"id", "x1"}, {"model", {{"id", "other"}}}});
         Value fixture = {
             {"tokens", Tokens()},
             {"projects", Value::array({{{"id", "rows"}, {"name", "Rows"}}})},
-            {"nodes",
-             {{"rows", rows_nodes},
-              {"n1", Nodes("a", 1)},
-              {"n200", Nodes("b", 200)},
-              {"n201", Nodes("c", 201)},
-              {"n450", Nodes("d", 450)},
-              {"f450", Nodes("f", 450)},
-              {"empty", Value::array()}}},
+            {"nodes", FixtureNodes()},
         };
         stack_ = new ServiceStack(fixture);
         stack_->StoreTokens();
@@ -150,7 +231,10 @@ class ReportTest : public ::testing::Test {
         store_cleanup_ = store.cleanup;
         job_.TSDBClient = store.value;
         OpenOracle();
-        job_.pause = [this] { ++pauses_; };
+        job_.pause = [this] {
+            ++pauses_;
+            return std::chrono::steady_clock::duration::zero();
+        };
     }
     void TearDown() override {
         if (oracle_cleanup_) oracle_cleanup_();
@@ -167,6 +251,28 @@ class ReportTest : public ::testing::Test {
         ASSERT_FALSE(oracle.err) << oracle.err.Text();
         oracle_cleanup_ = oracle.cleanup;
         job_.Mysql = oracle.value;
+    }
+    // A platform that lists the given projects, with the suite's tokens and nodes (or `nodes`).
+    void ListProjects(const std::vector<std::string>& ids, const Value& nodes = FixtureNodes()) {
+        Value projects = Value::array();
+        for (const auto& id : ids) projects.push_back({{"id", id}, {"name", id}});
+        platform_ = std::make_unique<testsupport::FakePlatform>(
+            Value{{"tokens", Tokens()}, {"projects", projects}, {"nodes", nodes}});
+        ASSERT_GT(platform_->Start(), 0);
+        service::api::Config api = config::C.API;
+        api.Host = platform_->Host();
+        job_.APIClient = service::api::NewClient(job_.RedisDB, api);
+    }
+    std::shared_ptr<CountingStore> CountStatements() {
+        auto counting = std::make_shared<CountingStore>(job_.TSDBClient);
+        job_.TSDBClient = counting;
+        return counting;
+    }
+    std::set<std::string> RowIDs() {
+        std::set<std::string> ids;
+        for (auto& r : stack_->ReportRows())
+            if (r[0]) ids.insert(*r[0]);
+        return ids;
     }
     std::vector<std::string> Statements() {
         std::lock_guard<std::mutex> lock(echo_mu_);
@@ -187,9 +293,10 @@ class ReportTest : public ::testing::Test {
     ServiceMeasure job_;
     std::shared_ptr<LogCapture> capture_;
     std::function<void()> redis_cleanup_, store_cleanup_, oracle_cleanup_;
+    std::unique_ptr<testsupport::FakePlatform> platform_;
     std::mutex echo_mu_;
     std::vector<std::string> echo_;
-    int pauses_ = 0;
+    std::atomic<int> pauses_{0};  // counted by the tasks of Start at once
 };
 
 ServiceStack* ReportTest::stack_ = nullptr;
@@ -200,14 +307,8 @@ TEST_F(ReportTest, RowsOfEveryWellAndRecordLandWithNullsAndHours) {
     std::vector<ServiceStack::Row> rows;
     for (auto& r : stack_->ReportRows())
         if (r[2] && r[2]->size() == 2 && (*r[2])[0] == 'w') rows.push_back(r);
-    using R = std::vector<std::optional<std::string>>;
-    const std::optional<std::string> null;
-    const std::vector<R> expected = {
-        {"w1", "3.5", "20", "0.5", "A"},
-        {"w1", "1", null, "0.16666666666666666", "B"},
-        {"w2", null, null, "1", "C"},
-        {"w4", "2", null, "0.16666666666666666", "D"},
-    };
+    using R = Stripped;
+    const std::vector<R>& expected = kRowsOfProjectRows;
     ASSERT_EQ(rows.size(), expected.size());
     const std::string today = LocalDate(std::chrono::system_clock::now());
     const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
@@ -227,7 +328,7 @@ TEST_F(ReportTest, RowsOfEveryWellAndRecordLandWithNullsAndHours) {
         << statements[0];
     EXPECT_NE(statements[0].find("SELECT 1 FROM DUAL"), std::string::npos);
     EXPECT_EQ(capture_->Matching("批量插入日报数据成功：3").size(), 1u);  // the fifth node closes the group
-    EXPECT_EQ(pauses_, 1);
+    EXPECT_EQ(pauses_.load(), 1);
     EXPECT_EQ(capture_->Matching("项目[rows]的采油井总数:4").size(), 1u);
     EXPECT_EQ(capture_->Matching("回压、油温总数：").size(), 1u);
 }
@@ -278,7 +379,7 @@ TEST_F(ReportTest, GroupsOfTwoHundredWells) {
         auto statements = Statements();
         EXPECT_EQ(statements.size(), c.statements);
         for (const auto& st : statements) EXPECT_LE(TargetColumns(st), 999u) << st.substr(0, 200);
-        EXPECT_EQ(pauses_, c.pauses);
+        EXPECT_EQ(pauses_.load(), c.pauses);
         EXPECT_TRUE(capture_->Matching("批量插入日报数据错误").empty());
     }
     EXPECT_EQ(RowsOf("d"), 450u);
@@ -302,7 +403,7 @@ TEST_F(ReportTest, AFailingStatementLeavesNothingOfItsGroup) {
     EXPECT_NE(ok[0].find("成功：399\""), std::string::npos) << ok[0];
     EXPECT_NE(ok[1].find("成功：449\""), std::string::npos) << ok[1];
     EXPECT_EQ(Statements().size(), 5u);  // the refused statement is echoed too
-    EXPECT_EQ(pauses_, 3);
+    EXPECT_EQ(pauses_.load(), 3);
 
     std::set<int> landed;
     for (const auto& r : stack_->ReportRows())
@@ -319,7 +420,7 @@ TEST_F(ReportTest, FailedInsertIsLoggedAndTheTaskGoesOn) {
     EXPECT_FALSE(job_.addProject("n201"));
     auto failed = capture_->Matching("批量插入日报数据错误：");
     EXPECT_EQ(failed.size(), 2u);
-    EXPECT_EQ(pauses_, 2);
+    EXPECT_EQ(pauses_.load(), 2);
 }
 
 // A run across midnight: the first clock reading of the project gives both queries their
@@ -348,32 +449,105 @@ TEST_F(ReportTest, OneClockReadingDatesTheRowsAndSetsTheWindow) {
     EXPECT_EQ(*rows[2][5], "1");  // w2/C: six buckets of the window
 }
 
-// Many projects: one task each, but only a few at a time.
-TEST_F(ReportTest, ProjectTasksRunAFewAtATime) {
-    Value projects = Value::array();
-    for (int i = 0; i < kManyProjects; ++i) projects.push_back({{"id", fmt::format("p{}", i)}, {"name", "p"}});
-    testsupport::FakePlatform platform(Value{{"tokens", Tokens()}, {"projects", projects}});
-    ASSERT_GT(platform.Start(), 0);
-    service::api::Config api = config::C.API;
-    api.Host = platform.Host();
-    job_.APIClient = service::api::NewClient(job_.RedisDB, api);
-    // Each task reads the clock once; a slow clock keeps tasks side by side, and a window a
-    // year ahead keeps the answers empty.
-    std::atomic<int> running{0}, peak{0};
-    job_.now = [&] {
-        int n = ++running;
-        for (int p = peak; n > p && !peak.compare_exchange_weak(p, n);) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        --running;
-        return std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
+// Projects over the same wells: each statement runs once for the report, every task still
+// writes both labels and logs both counts, and the rows are those of each project alone. A
+// project whose node list fails asks for nothing.
+TEST_F(ReportTest, ProjectsShareEachStatementOfTheReport) {
+    const Window window = ReportWindow(std::chrono::system_clock::now());
+    auto [means, means_err] = job_.findHYAndYW(window);
+    auto [hours, hours_err] = job_.findSCSJ(window);
+    ASSERT_FALSE(means_err || hours_err);
+    auto counting = CountStatements();
+    counting->hold = std::chrono::milliseconds(300);  // the other tasks ask while it runs
+    ListProjects({"rows", "n1", "n200", "notoken"});
+    const auto earlier = RowIDs();
+
+    service::Error err;
+    const std::string out = StdoutOf([&] { err = job_.Start(); });
+    ASSERT_FALSE(err) << err.Text();
+    const auto asked = counting->Asked();
+    ASSERT_EQ(asked.size(), 2u);
+    for (const auto& [sql, n] : asked) EXPECT_EQ(n, 1) << sql;
+    EXPECT_EQ(Count(out, "获取回压、油温sql: " + MeanStatement(config::C.WellModelId, window) + "\n"), 3u) << out;
+    EXPECT_EQ(Count(out, "获取生产时间sql: " + ProductionStatement(config::C.WellModelId, window) + "\n"), 3u);
+    EXPECT_EQ(capture_->Matching(fmt::format("回压、油温总数：{}\"", means.size())).size(), 3u);
+    EXPECT_EQ(capture_->Matching(fmt::format("生产时间总数：{}\"", hours.size())).size(), 3u);
+    EXPECT_EQ(capture_->Matching("项目[notoken]启动失败:根据采油井modelId获取采油井列表失败，redis: nil").size(), 1u);
+    EXPECT_EQ(capture_->Matching("启动失败").size(), 1u);
+
+    std::map<std::string, size_t> landed;
+    std::vector<Stripped> rows;
+    for (auto& r : stack_->ReportRows()) {
+        if (!r[0] || earlier.count(*r[0]) || !r[2]) continue;
+        ++landed[r[2]->substr(0, 1)];
+        if ((*r[2])[0] == 'w') rows.push_back({r[2], r[3], r[4], r[5], r[6]});
+    }
+    EXPECT_EQ(landed, (std::map<std::string, size_t>{{"a", 1}, {"b", 200}, {"w", 4}}));
+    EXPECT_EQ(rows, kRowsOfProjectRows);
+}
+
+// A shared statement that fails fails every task that asked for it, each with its own lines;
+// nothing is inserted. Tasks whose windows differ (a report across midnight) each get the
+// answers of their own statements.
+TEST_F(ReportTest, SharedStatementsFailTogetherAndDifferByTheirText) {
+    const auto store = job_.TSDBClient;
+    auto counting = CountStatements();
+    counting->hold = std::chrono::milliseconds(300);
+    counting->refuse_means = true;
+    ListProjects({"rows", "n1", "n200"});
+    ASSERT_FALSE(job_.Start());
+    auto asked = counting->Asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked.begin()->second, 1);
+    EXPECT_EQ(capture_->Matching("\"获取回压、油温信息错误：influx数据库查询错误，refused\"").size(), 3u);
+    for (const char* project : {"rows", "n1", "n200"}) {
+        EXPECT_EQ(capture_
+                      ->Matching(fmt::format("项目[{}]启动失败:获取回压、油温信息错误：influx数据库查询错误，refused",
+                                             project))
+                      .size(),
+                  1u)
+            << project;
+    }
+    EXPECT_TRUE(Statements().empty());
+    EXPECT_EQ(pauses_.load(), 0);
+
+    job_.TSDBClient = store;
+    counting = CountStatements();
+    std::atomic<int> readings{0};
+    job_.now = [&] { return std::chrono::system_clock::now() + std::chrono::hours(24 * (readings++ % 2)); };
+    ASSERT_FALSE(job_.Start());
+    asked = counting->Asked();
+    EXPECT_EQ(asked.size(), 4u);
+    for (const auto& [sql, n] : asked) EXPECT_EQ(n, 1) << sql;
+}
+
+// Every project's task runs at once: their one-second pauses come side by side, and none
+// holds a thread that another project needs.
+TEST_F(ReportTest, ThePausesOfAllProjectsRunSideBySide) {
+    constexpr auto kPause = std::chrono::seconds(3);
+    std::vector<std::string> ids;
+    Value nodes = Value::object();
+    for (int i = 0; i < kManyProjects; ++i) {
+        ids.push_back(fmt::format("p{}", i));
+        nodes[ids.back()] = Nodes(fmt::format("p{}-w", i), 1);
+    }
+    ListProjects(ids, nodes);
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> began;
+    job_.pause = [&] {
+        std::lock_guard<std::mutex> lock(mu);
+        began.push_back(std::chrono::steady_clock::now());
+        return std::chrono::steady_clock::duration(kPause);
     };
+    // A window a year ahead keeps the answers empty: one pause per project, no insert.
+    job_.now = [] { return std::chrono::system_clock::now() + std::chrono::hours(24 * 365); };
     ASSERT_FALSE(job_.Start());
     EXPECT_EQ(capture_->Matching("项目数:" + std::to_string(kManyProjects)).size(), 1u);
-    EXPECT_EQ(capture_->Matching("生产时间总数：").size(), size_t(kManyProjects));
     EXPECT_TRUE(capture_->Matching("启动失败").empty());
-    EXPECT_LE(peak, 8);
-    EXPECT_GT(peak, 1);
+    ASSERT_EQ(began.size(), size_t(kManyProjects));
+    // Every pause began before the first one ended.
+    auto [first, last] = std::minmax_element(began.begin(), began.end());
+    EXPECT_LT(*last - *first, kPause);
 }
 
 TEST_F(ReportTest, ProjectListFallbacksAndRefusal) {

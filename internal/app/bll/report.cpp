@@ -31,15 +31,15 @@ Window ReportWindow(std::chrono::system_clock::time_point now) {
 
 std::string MeanStatement(std::string_view well_model_id, const Window& w) {
     return fmt::format(
-        "SELECT MEAN(YW) AS YW,MEAN(YY) AS HY FROM \"default_{}\" WHERE time >= {} AND time <= {} GROUP BY id,record",
-        well_model_id, w.start_ns, w.end_ns);
+        "SELECT MEAN(YW) AS {},MEAN(YY) AS {} FROM \"default_{}\" WHERE time >= {} AND time <= {} GROUP BY id,record",
+        kMeanYW, kMeanYY, well_model_id, w.start_ns, w.end_ns);
 }
 
 std::string ProductionStatement(std::string_view well_model_id, const Window& w) {
     return fmt::format(
-        "SELECT max(\"IA\") AS \"max_IA\" FROM \"default_{}\" WHERE time >= {} AND time <= {} GROUP BY "
+        "SELECT max(\"IA\") AS \"{}\" FROM \"default_{}\" WHERE time >= {} AND time <= {} GROUP BY "
         "time(10m),id,record FILL(0)",
-        well_model_id, w.start_ns, w.end_ns);
+        kMaxIA, well_model_id, w.start_ns, w.end_ns);
 }
 
 double HoursOfBuckets(int64_t n) {
@@ -139,8 +139,9 @@ void AppendWellRows(const std::string& well_id, const std::string& date, const M
     if (auto m = means.find(well_id); m != means.end()) {
         for (const auto& [record, values] : m->second) {
             ReportRow row = make_row(record);
-            row.YY = Lookup(values, "HY");
-            row.JKWD = Lookup(values, "YW");
+            static const std::string yy(kMeanYY), yw(kMeanYW);
+            row.YY = Lookup(values, yy);
+            row.JKWD = Lookup(values, yw);
             if (well_hours != nullptr) row.SCSJ = Lookup(*well_hours, record);
             rows.push_back(std::move(row));
         }
@@ -155,10 +156,25 @@ void AppendWellRows(const std::string& well_id, const std::string& date, const M
     }
 }
 
+namespace {
+// One row's clause: the table, its columns as quoted identifiers and a bound value for each,
+// the date turned into one by the database.
+std::string IntoClause() {
+    std::string names, values;
+    for (std::string_view column : kReportColumns) {
+        if (!names.empty()) {
+            names += ',';
+            values += ',';
+        }
+        names += fmt::format("\"{}\"", column);
+        values += column == "RQ" ? "TO_DATE(?, 'YYYY-MM-DD')" : "?";
+    }
+    return fmt::format(" INTO \"PELDORA\".\"QAVTOR\" ({}) VALUES ({})", names, values);
+}
+}  // namespace
+
 std::string InsertStatement(size_t n) {
-    static constexpr std::string_view kInto =
-        " INTO \"PELDORA\".\"QAVTOR\" (\"ID\",\"RQ\",\"JH\",\"YY\",\"JKWD\",\"SCSJ\",\"ZCSX\") VALUES "
-        "(?,TO_DATE(?, 'YYYY-MM-DD'),?,?,?,?,?)";
+    static const std::string kInto = IntoClause();
     std::string sql = "INSERT ALL";
     sql.reserve(sql.size() + n * kInto.size() + 32);
     for (size_t i = 0; i < n; ++i) sql.append(kInto);

@@ -2,6 +2,7 @@
 // The pure pieces of the daily report: window, statements, production hours, rows of a
 // well and the batched insert statement.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -12,7 +13,18 @@
 
 namespace app::bll {
 
-// Per well id, per record value: "HY" and "YW" means (each present only when the store gave a number).
+// The names the statements give their columns, by which their answers are read: the means of
+// YY (back pressure) and YW (oil temperature), and the maximum of IA.
+inline constexpr std::string_view kMeanYY = "HY";
+inline constexpr std::string_view kMeanYW = "YW";
+inline constexpr std::string_view kMaxIA = "max_IA";
+
+// The report table's columns, in the order of ReportRow and of every row's bound values.
+inline constexpr auto kReportColumns =
+    std::to_array<std::string_view>({"ID", "RQ", "JH", "YY", "JKWD", "SCSJ", "ZCSX"});
+
+// Per well id, per record value: the kMeanYY and kMeanYW means (each present only when the store
+// gave a number).
 using MeanResults = std::map<std::string, std::map<std::string, std::map<std::string, double>>>;
 // Per well id, per record value: production time in hours (only pairs above zero).
 using ProductionHours = std::map<std::string, std::map<std::string, double>>;
@@ -52,7 +64,7 @@ std::string LocalDate(std::chrono::system_clock::time_point now);
 void AppendWellRows(const std::string& well_id, const std::string& date, const MeanResults& means,
                     const ProductionHours& hours, std::vector<ReportRow>& rows);
 
-// The multi-row insert for n rows: one INTO clause of seven bound values per row.
+// The multi-row insert for n rows: one INTO clause of kReportColumns per row, each a bound value.
 std::string InsertStatement(size_t n);
 
 }  // namespace app::bll

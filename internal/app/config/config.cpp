@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string_view>
+#include <type_traits>
 
 #include "internal/app/config/decode.h"
 #include "internal/app/config/reader.h"
-#include "service/logger/logger.h"
+#include "service/util/json/json.h"
 #include "service/util/mask/mask.h"
+#include "service/util/stdio/stdio.h"
 
 namespace app::config {
 
@@ -19,16 +22,24 @@ Config C;
 
 namespace {
 
-void MaskSecret(std::string& s) {
-    if (!s.empty()) s = service::mask::kMask;
-}
+// Puts the mask of each field marked secret in its tag in place of its value, in nested
+// records too.
+struct MaskSecrets {
+    template <class M>
+    void operator()(std::string_view, M& m, service::json::Tag tag = {}) {
+        if constexpr (std::is_same_v<M, std::string>) {
+            if (tag.secret != nullptr) m = tag.secret(m);
+        } else if constexpr (service::json::Record<M>) {
+            M::Fields(m, *this);
+        }
+    }
+};
 
 // Writes a configuration failure the way the plain process logger does and exits.
 [[noreturn]] void Die(const std::string& message) {
     std::time_t now = std::time(nullptr);
     std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} {}\n", fmt::localtime(now), message);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    (void)service::stdio::Write(service::stdio::kErr, line);
     std::exit(1);
 }
 
@@ -38,11 +49,11 @@ service::Error Load(const std::vector<std::string>& paths, Config& out) {
     Reader reader;
     for (const auto& path : paths) reader.UsePath(path);
     auto [tree, err] = reader.ReadInConfig();
-    if (err) return service::errors::Plain("Fatal error config file:  " + err.Text());
+    if (err) return service::errors::Wrap("Fatal error config file:  " + err.Text(), err);
     ApplyEnvOverride(tree);
     Config decoded;
     if (auto derr = WeakDecode(tree, decoded)) {
-        return service::errors::Plain("unable to decode into struct:  " + derr.Text());
+        return service::errors::Wrap("unable to decode into struct:  " + derr.Text(), derr);
     }
     out = std::move(decoded);
     return {};
@@ -57,18 +68,8 @@ void MustLoad(const std::vector<std::string>& paths) {
 
 service::Result<std::string> MaskedJSON(const Config& c) {
     Config m = c;
-    MaskSecret(m.Mysql.Password);
-    MaskSecret(m.Oracle.Password);
-    MaskSecret(m.Redis.Password);
-    MaskSecret(m.MQTT.Password);
-    MaskSecret(m.RabbitMQ.Password);
-    MaskSecret(m.TSDB.Influx.Password);
-    MaskSecret(m.TSDB.Influx2.Password);
-    MaskSecret(m.TSDB.Influx2.Token);
-    m.Mongo.Addr = service::mask::URL(m.Mongo.Addr, service::mask::kMongoSchemes);
-    m.TSDB.Taos.Addr = service::mask::DataSource(m.TSDB.Taos.Addr);
-    m.TSDB.Influx.Addr = service::mask::URL(m.TSDB.Influx.Addr, service::mask::kHTTPSchemes);
-    m.TSDB.Influx2.Addr = service::mask::URL(m.TSDB.Influx2.Addr, service::mask::kHTTPSchemes);
+    MaskSecrets masks;
+    Config::Fields(m, masks);
     auto printed = service::json::MarshalIndent(m, "", " ");
     // Any other address a text holds, with its user information, shows no password either.
     printed.value = service::mask::URLs(printed.value);
@@ -79,7 +80,7 @@ void PrintWithJSON() {
     if (!C.PrintConfig) return;
     auto [text, err] = MaskedJSON(C);
     std::string out = err ? "[CONFIG] JSON marshal error: " + err.Text() : text + "\n";
-    (void)service::logger::Stdout()->Write(out);
+    (void)service::stdio::Write(service::stdio::kOut, out);
 }
 
 }  // namespace app::config

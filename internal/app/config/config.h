@@ -27,7 +27,7 @@ struct DBSettings {
         v("Host", s.Host);
         v("Port", s.Port);
         v("Username", s.Username);
-        v("Password", s.Password);
+        v("Password", s.Password, service::config::kSecret);
         v("Database", s.Database);
         v("MaxOpenConns", s.MaxOpenConns);
         v("MaxIdleConns", s.MaxIdleConns);

@@ -20,6 +20,7 @@ namespace app::config {
 
 using service::Result;
 using service::errors::Plain;
+using service::errors::Wrap;
 using service::json::Value;
 using service::quote::Quote;
 using service::strings::Upper;
@@ -152,7 +153,7 @@ Result<Value> Reader::ReadInConfig() const {
     auto [text, read_err] = ReadRegularFile(file);
     if (read_err) return {{}, read_err};
     auto parsed = formats::ParseText(type_, text);
-    if (parsed.err) return {{}, Plain(fmt::format("While parsing config: {}", parsed.err.Text()))};
+    if (parsed.err) return {{}, Wrap(fmt::format("While parsing config: {}", parsed.err.Text()), parsed.err)};
     return parsed;
 }
 

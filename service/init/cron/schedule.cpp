@@ -126,7 +126,7 @@ Result<std::shared_ptr<Schedule>> ParseDescriptor(std::string_view spec) {
     if (spec.substr(0, kEvery.size()) == kEvery) {
         auto duration = ParseDuration(spec.substr(kEvery.size()));
         if (duration.err)
-            return {nullptr, errors::Errorf("failed to parse duration {}: {}", spec, duration.err.Text())};
+            return {nullptr, errors::Wrapf(duration.err, "failed to parse duration {}: {}", spec, duration.err.Text())};
         auto s = std::make_shared<ConstantDelaySchedule>();
         // Whole seconds, and at least one.
         s->Delay = std::max(std::chrono::duration_cast<std::chrono::seconds>(duration.value), std::chrono::seconds(1));

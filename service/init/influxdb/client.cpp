@@ -13,6 +13,7 @@
 #include "service/util/curlx/curl.h"
 #include "service/util/mask/mask.h"
 #include "service/util/strings/strings.h"
+#include "service/util/timex/seconds.h"
 #include "service/util/url/url.h"
 
 namespace service::influxdb {
@@ -33,12 +34,13 @@ class HttpClient final : public Client {
         : base_(std::move(base)),
           username_(cfg.Username),
           password_(cfg.Password),
-          timeout_ms_(cfg.Timeout && *cfg.Timeout > 0 ? *cfg.Timeout * 1000 : 0) {}
+          timeout_ms_(cfg.Timeout && *cfg.Timeout > 0 ? timex::Seconds<std::chrono::milliseconds>(*cfg.Timeout).count()
+                                                      : 0) {}
 
     Error Ping(std::chrono::seconds wait) override {
         auto [ans, err] = Do("GET", fmt::format("/ping?wait_for_leader={}s", wait.count()), "", "");
         if (err) return err;
-        if (ans.status != 204) return errors::Plain(std::string(ans.body.View()));
+        if (ans.status != 204) return StatusError(ans);
         return {};
     }
 
@@ -62,7 +64,7 @@ class HttpClient final : public Client {
                         url::Escape(bp.Database), url::Escape(bp.Precision), url::Escape(bp.RetentionPolicy));
         auto [ans, err] = Do("POST", path, body, "");
         if (err) return err;
-        if (ans.status != 204 && ans.status != 200) return errors::Plain(std::string(ans.body.View()));
+        if (ans.status != 204 && ans.status != 200) return StatusError(ans);
         return {};
     }
 
@@ -81,46 +83,68 @@ class HttpClient final : public Client {
         if (err) return {{}, err};
         const long status = ans.status;
         if (visit != nullptr && status == 200) return DecodeResponse(std::move(ans.body), *visit);
-        const std::string head(ans.body.View().substr(0, 512));
+        Error failed = status != 200 ? StatusError(ans) : Error();
         auto decoded = DecodeResponse(std::move(ans.body));
-        if (decoded.err) {
-            if (status != 200) {
-                return {{}, errors::Errorf("received status code {} from server: {}", status, head)};
-            }
-            return decoded;
-        }
-        if (status != 200 && decoded.value.Err.empty()) {
-            return {{}, errors::Errorf("received status code {} from server", status)};
-        }
+        // A failing status stands for itself unless the answer says what failed.
+        if (failed && (decoded.err || decoded.value.Err.empty())) return {{}, failed};
         return decoded;
     }
 
+    // An answer of a status that is not success: the status and the start of the body.
+    static Error StatusError(const HttpAnswer& ans) {
+        const std::string_view body = strings::Trim(ans.body.View().substr(0, kErrorBodyBytes));
+        if (body.empty()) return errors::Errorf("received status code {} from server", ans.status);
+        return errors::Errorf("received status code {} from server: {}", ans.status, body);
+    }
+
+    // One exchange, redirects followed; the time-out bounds all of it.
     Result<HttpAnswer> Do(const char* method, const std::string& path, const std::string& body,
                           const std::string& content_type) {
         curlx::HandlePool::Lease h = handles_.Take();
         if (!h) return {{}, errors::Plain("influxdb: cannot make an HTTP handle")};
-        HttpAnswer ans;
-        curlx::Request request;
-        request.method = method;
-        request.url = base_ + path;
         curlx::SlistPtr headers;
         if (!content_type.empty()) curlx::Append(headers, "Content-Type: " + content_type);
-        request.headers = headers.get();
-        if (request.method == "POST") request.body = &body;
-        request.timeout = std::chrono::milliseconds(timeout_ms_);
-        if (!username_.empty()) request.basic.emplace(username_, password_);
-        request.user_agent = "InfluxDBClient";
-        request.direct = true;
-        // Straight into the one buffer the decoder reads, and no more than it can take.
-        request.sink = [&ans](const char* p, size_t n) { return ans.body.Append(p, n); };
-        request.max_body = kMaxAnswerBytes;
-        const curlx::Answer answer = curlx::Perform(h->curl.get(), request);
-        if (answer.Failed()) {
-            return {{}, errors::Errorf("{} \"{}\": {}", method, request.url, answer.Reason())};
+        curlx::Hop hop{method, base_ + path, std::string_view(method) == "POST", true};
+        const std::string origin = curlx::Origin(hop.url);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_);
+        for (int redirects = 0;; ++redirects) {
+            HttpAnswer ans;
+            curlx::Request request;
+            request.method = hop.method;
+            request.url = hop.url;
+            if (hop.body) {
+                request.headers = headers.get();
+                request.body = &body;
+            }
+            if (timeout_ms_ > 0) {
+                const Clock::duration left = deadline - Clock::now();
+                if (left <= Clock::duration::zero()) return {{}, Failed(hop, "Operation timed out")};
+                request.timeout = std::chrono::ceil<std::chrono::milliseconds>(left);
+            }
+            if (hop.authorization && !username_.empty()) request.basic.emplace(username_, password_);
+            request.user_agent = "InfluxDBClient";
+            // Straight into the one buffer the decoder reads, and no more than it can take.
+            request.sink = [&ans](const char* p, size_t n) { return ans.body.Append(p, n); };
+            request.max_body = kMaxAnswerBytes;
+            const curlx::Answer answer = curlx::Perform(h->curl.get(), request);
+            if (answer.Failed()) return {{}, Failed(hop, answer.Reason())};
+            auto [next, refused] = curlx::NextHop(hop, answer.status, answer.redirect, origin, redirects);
+            if (refused) return {{}, Failed(hop, refused.Text())};
+            if (!next) {
+                ans.status = answer.status;
+                return {std::move(ans), {}};
+            }
+            hop = std::move(*next);
         }
-        ans.status = answer.status;
-        return {std::move(ans), {}};
     }
+
+    static Error Failed(const curlx::Hop& hop, const std::string& why) {
+        return errors::Errorf("{} \"{}\": {}", hop.method, mask::URL(hop.url, mask::kHTTPSchemes), why);
+    }
+
+    using Clock = std::chrono::steady_clock;
+    // The most of an error answer's body that its error shows.
+    static constexpr size_t kErrorBodyBytes = 512;
 
     const std::string base_;
     const std::string username_;
@@ -143,18 +167,25 @@ class UdpClient final : public Client {
         return {{}, errors::Plain("Querying via UDP is not supported")};
     }
 
+    // A datagram that cannot go (a line longer than any datagram, a port that refused the one
+    // before) is reported, and the datagrams after it are still sent.
     Error Write(const BatchPoints& bp) override {
+        Unsent unsent{bp.Points.size(), {}};
         std::string buf;
-        for (const Point& p : bp.Points) {
-            std::string line = p.LineRoundedToMilli() + "\n";
+        size_t first = 0;  // the index of the first line in buf
+        for (size_t i = 0; i < bp.Points.size(); ++i) {
+            std::string line = bp.Points[i].LineRoundedToMilli() + "\n";
             if (!buf.empty() && buf.size() + line.size() > payload_) {
-                if (Error err = Send(buf)) return err;
+                if (Error err = Send(buf, first, i, unsent)) return err;
                 buf.clear();
+                first = i;
             }
             buf += line;
         }
-        if (!buf.empty()) return Send(buf);
-        return {};
+        if (!buf.empty()) {
+            if (Error err = Send(buf, first, bp.Points.size(), unsent)) return err;
+        }
+        return unsent.Report();
     }
 
     Error Close() override {
@@ -167,10 +198,36 @@ class UdpClient final : public Client {
     }
 
   private:
-    Error Send(const std::string& data) {
+    // The datagrams of a batch that could not be sent: the first one's lines and cause, and the
+    // number of lines left out in all.
+    struct Unsent {
+        size_t lines;       // in the batch
+        std::string first;  // which lines the first datagram that failed held, and why it failed
+        size_t first_lines = 0;
+        size_t left_out = 0;
+
+        void Add(size_t from, size_t to, size_t bytes, int code) {
+            if (left_out == 0) {
+                const std::string which =
+                    to - from == 1 ? fmt::format("line {}", from + 1) : fmt::format("lines {}-{}", from + 1, to);
+                first = fmt::format("{} of {} ({} bytes): {}", which, lines, bytes, std::strerror(code));
+                first_lines = to - from;
+            }
+            left_out += to - from;
+        }
+        Error Report() const {
+            if (left_out == 0) return {};
+            if (left_out == first_lines) return errors::Errorf("write udp: {}", first);
+            return errors::Errorf("write udp: {}; {} of {} lines not sent", first, left_out, lines);
+        }
+    };
+
+    // Sends the datagram of lines [from, to); a failure is noted in `unsent`. Fails only once
+    // the client is closed.
+    Error Send(const std::string& data, size_t from, size_t to, Unsent& unsent) {
         std::lock_guard lock(mu_);
         if (fd_ < 0) return errors::Plain("influxdb: UDP client is closed");
-        if (::send(fd_, data.data(), data.size(), 0) < 0) return errors::Errorf("write udp: {}", std::strerror(errno));
+        if (::send(fd_, data.data(), data.size(), 0) < 0) unsent.Add(from, to, data.size(), errno);
         return {};
     }
 
@@ -233,7 +290,7 @@ Result<Response> Client::QueryEach(const std::string& command, const std::string
 Opened<Client> NewInfluxDB(config::Influx cfg) {
     auto [cli, err] = Upper(cfg.Protocol) == "UDP" ? MakeUdp(cfg.Addr) : MakeHttp(cfg);
     if (err)
-        return {nullptr, nullptr, errors::Errorf("创建Influx客户端错误: {}", mask::URLs(fmt::format("{:+}", err)))};
+        return {nullptr, nullptr, errors::Wrapf(err, "创建Influx客户端错误: {}", mask::URLs(fmt::format("{:+}", err)))};
     Cleanup cleanup = [cli = cli]() noexcept {
         try {
             if (Error e = cli->Close()) logger::Errorf("influxdb close error: {}", e.Text());
@@ -242,7 +299,7 @@ Opened<Client> NewInfluxDB(config::Influx cfg) {
     };
     if (Error e = cli->Ping(std::chrono::seconds(10))) {
         return {nullptr, std::move(cleanup),
-                errors::Errorf("Influx客户端Ping错误: {}", mask::URLs(fmt::format("{:+}", e)))};
+                errors::Wrapf(e, "Influx客户端Ping错误: {}", mask::URLs(fmt::format("{:+}", e)))};
     }
     return {std::move(cli), std::move(cleanup), {}};
 }

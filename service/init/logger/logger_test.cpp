@@ -89,6 +89,14 @@ std::string LinkTarget(const std::string& path) {
     return fs::read_symlink(path, ec).string();
 }
 
+// The names in a folder, in byte order.
+std::vector<std::string> Listing(const std::string& folder) {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    return left;
+}
+
 // A writer under a temporary folder whose clock the test sets.
 class RotatingFileTest : public ::testing::Test {
   protected:
@@ -159,20 +167,36 @@ TEST_F(RotatingFileTest, SwitchesOnNewPeriodAndAppends) {
 }
 
 TEST_F(RotatingFileTest, GenerationsBySize) {
-    fs::create_directories(logs);
-    testsupport::WriteFile(link + ".202403150800.2", "taken\n");
     auto w = Make(Options(60, 10));
     WriteLine(*w, "0123456789\n");  // reaches the limit
     WriteLine(*w, "g1\n");
     WriteLine(*w, "g1 again..\n");
-    WriteLine(*w, "g3\n");  // .2 exists already
+    WriteLine(*w, "g2\n");
     EXPECT_EQ(testsupport::ReadFile(link + ".202403150800"), "0123456789\n");
     EXPECT_EQ(testsupport::ReadFile(link + ".202403150800.1"), "g1\ng1 again..\n");
-    EXPECT_EQ(testsupport::ReadFile(link + ".202403150800.3"), "g3\n");
-    EXPECT_EQ(LinkTarget(link), "svc.log.202403150800.3");
+    EXPECT_EQ(testsupport::ReadFile(link + ".202403150800.2"), "g2\n");
+    EXPECT_EQ(LinkTarget(link), "svc.log.202403150800.2");
     SetNow(Local(2024, 3, 15, 9, 5));  // a new period starts again at its plain name
     WriteLine(*w, "n\n");
     EXPECT_EQ(w->CurrentFileName(), link + ".202403150900");
+}
+
+// A writer that comes to a period with generations on disk (started again inside it) goes on
+// in the highest one, and the next generation goes above it, so the count keeps the newest lines.
+TEST_F(RotatingFileTest, RestartInsideAPeriodGoesOnInItsHighestGeneration) {
+    fs::create_directories(logs);
+    const std::string base = link + ".202403150800";
+    testsupport::WriteFile(base, "full base.\n");
+    testsupport::WriteFile(base + ".5", "five\n");
+    auto w = Make(Options(60, 10, 2));
+    WriteLine(*w, "a\n");
+    WriteLine(*w, "0123456789\n");  // reaches the limit
+    w->WaitCleanupForTest();
+    WriteLine(*w, "b\n");
+    w->WaitCleanupForTest();
+    EXPECT_EQ(testsupport::ReadFile(base + ".5"), "five\na\n0123456789\n");
+    EXPECT_EQ(testsupport::ReadFile(link), "b\n");
+    EXPECT_EQ(Listing(logs), (std::vector<std::string>{"svc.log", "svc.log.202403150800.5", "svc.log.202403150800.6"}));
 }
 
 TEST_F(RotatingFileTest, CleanupByAgeDefaultsToSevenDays) {
@@ -205,10 +229,71 @@ TEST_F(RotatingFileTest, CleanupByCountKeepsTheNewestNames) {
     auto w = Make(Options(60, 0, 2));
     WriteLine(*w, "a\n");
     w->WaitCleanupForTest();
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(logs)) left.push_back(e.path().filename().string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"svc.log", "svc.log.202403150700", "svc.log.202403150800"}));
+    EXPECT_EQ(Listing(logs), (std::vector<std::string>{"svc.log", "svc.log.202403150700", "svc.log.202403150800"}));
+}
+
+// Thirty lines of one period, each switching generations: the clean-up keeps the newest three
+// by generation number (.10 after .9), so the link resolves after every line and holds it. The
+// same holds when the pattern goes on after its time fields.
+TEST_F(RotatingFileTest, CleanupByCountOrdersGenerationsByNumber) {
+    for (const std::string tail : {"", ".log"}) {
+        fs::remove_all(logs);
+        auto w = Make(Options(60, 100, 3), link + ".%Y%m%d%H%M" + tail);
+        for (int i = 0; i < 30; ++i) {
+            std::string line = fmt::format("line {:02} {}\n", i, std::string(100, 'x'));
+            WriteLine(*w, line);
+            w->WaitCleanupForTest();
+            ASSERT_EQ(testsupport::ReadFile(link), line) << i << " " << LinkTarget(link);
+        }
+        const std::string base = "svc.log.202403150800" + tail;
+        EXPECT_EQ(Listing(logs), (std::vector<std::string>{"svc.log", base + ".27", base + ".28", base + ".29"}));
+        EXPECT_EQ(LinkTarget(link), base + ".29");
+    }
+}
+
+// A writer started again inside a period whose file is older than the maximum age appends to
+// that file and keeps it; older periods still go by age.
+TEST_F(RotatingFileTest, ReopenedFileOfThePeriodIsKeptWhateverItsAge) {
+    fs::create_directories(logs);
+    auto t = Local(2024, 3, 15, 8, 17, 30);
+    const std::string day = link + ".202403150000";
+    const std::string yesterday = link + ".202403140000";
+    testsupport::WriteFile(day, "before\n");
+    SetMtime(day, t - std::chrono::hours(2));
+    testsupport::WriteFile(yesterday, "y\n");
+    SetMtime(yesterday, t - std::chrono::hours(9));
+    auto w = Make(Options(24 * 60, 0, 0, std::chrono::minutes(60)));
+    WriteLine(*w, "after\n");
+    w->WaitCleanupForTest();
+    WriteLine(*w, "later\n");
+    EXPECT_EQ(testsupport::ReadFile(link), "before\nafter\nlater\n");
+    EXPECT_FALSE(fs::exists(yesterday));
+}
+
+// Files beside the log that the writer did not name are neither counted nor removed, whatever
+// their name order or age.
+TEST_F(RotatingFileTest, CleanupLeavesFilesItDidNotName) {
+    const std::vector<std::string> users = {"svc.log.old", "svc.log.old.2", "svc.log.202403150800.bak", "svc.log.2024",
+                                            "svc.log.202403150800.01"};
+    struct Case {
+        uint64_t count;
+        std::chrono::seconds max_age;
+    };
+    for (const Case& c : {Case{1, {}}, Case{2, {}}, Case{0, std::chrono::minutes(1)}}) {
+        fs::remove_all(logs);
+        fs::create_directories(logs);
+        for (const auto& f : users) {
+            testsupport::WriteFile(logs + "/" + f, "mine\n");
+            SetMtime(logs + "/" + f,
+                     system_clock::time_point(system_clock::duration(now.load())) - std::chrono::hours(24 * 30));
+        }
+        auto w = Make(Options(60, 0, c.count, c.max_age));
+        WriteLine(*w, "a\n");
+        w->WaitCleanupForTest();
+        WriteLine(*w, "b\n");
+        EXPECT_EQ(testsupport::ReadFile(link), "a\nb\n") << c.count;
+        for (const auto& f : users) EXPECT_TRUE(fs::exists(logs + "/" + f)) << f << " " << c.count;
+    }
 }
 
 TEST_F(RotatingFileTest, RefusesBadSettings) {

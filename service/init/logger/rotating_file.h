@@ -1,7 +1,8 @@
 #pragma once
 // A log-file writer that switches files by time period and size. The file name is a
 // strftime-like pattern filled with the period's start; a symbolic link names the current
-// file, and old files are removed in a background thread. Safe for concurrent use.
+// file, and its own old files (names it can have made) are removed in a background thread,
+// never the one being written. Safe for concurrent use.
 
 #include <chrono>
 #include <condition_variable>
@@ -47,17 +48,21 @@ class RotatingFile final : public Writer {
     // Waits until the clean-ups queued so far have run (for tests).
     void WaitCleanupForTest();
 
-  private:
+    // A piece of the file name pattern: a time field or literal text.
     struct Segment {
         bool field = false;
         char letter = 0;
         std::string literal;
     };
 
+  private:
     RotatingFile(std::vector<Segment> segments, std::string glob, RotatingFileOptions options);
     std::string FileNameAt(std::chrono::system_clock::time_point now) const;
     Error OpenCurrent();
-    Error Switch(const std::string& file_name);
+    Error Switch(const std::string& file_name, int fd);
+    // The files of this writer that are due for removal; never the file open on `fd`.
+    std::vector<std::string> OldFiles(int fd) const;
+    void RemoveUnlessOpen(const std::string& path);
     void CleanupLoop();
 
     const std::vector<Segment> segments_;

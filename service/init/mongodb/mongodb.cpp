@@ -6,12 +6,67 @@
 
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "service/logger/logger.h"
+#include "service/util/mask/mask.h"
 
 namespace service::mongodb {
 namespace {
+
+using Secrets = std::vector<std::string>;
+
+// The password of a MongoDB address, as written and with its %XX escapes decoded: the
+// driver's texts may quote either, or any piece of them.
+Secrets AddressSecrets(std::string_view addr) {
+    std::string_view password = mask::URLPassword(addr, mask::kMongoSchemes);
+    if (password.empty()) return {};
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string decoded;
+    for (size_t i = 0; i < password.size(); ++i) {
+        if (password[i] == '%' && i + 2 < password.size() && hex(password[i + 1]) >= 0 && hex(password[i + 2]) >= 0) {
+            decoded += static_cast<char>(hex(password[i + 1]) * 16 + hex(password[i + 2]));
+            i += 2;
+        } else {
+            decoded += password[i];
+        }
+    }
+    Secrets secrets{std::string(password)};
+    if (decoded != password) secrets.push_back(std::move(decoded));
+    return secrets;
+}
+
+// The passwords of every address a client was made from. The driver logs from its own
+// threads, at any time while it runs, and may quote them there too. Never destroyed, so a
+// driver thread that logs while the process ends still finds it.
+class DriverSecrets {
+  public:
+    static DriverSecrets& Get() {
+        static auto* secrets = new DriverSecrets();
+        return *secrets;
+    }
+    void Add(const Secrets& more) {
+        std::lock_guard lock(mu_);
+        for (const auto& s : more) {
+            if (std::find(list_.begin(), list_.end(), s) == list_.end()) list_.push_back(s);
+        }
+    }
+    Secrets List() {
+        std::lock_guard lock(mu_);
+        return list_;
+    }
+
+  private:
+    std::mutex mu_;  // guards list_
+    Secrets list_;
+};
 
 // The driver's own log lines (its warnings about URI options, shared memory and the like) go
 // through the process logger at the matching level, formatted like every other line; the
@@ -36,7 +91,8 @@ void ForwardDriverLog(mongoc_log_level_t level, const char* domain, const char* 
         case MONGOC_LOG_LEVEL_TRACE:
             break;
     }
-    logger::Log(to, fmt::format("MongoDB driver [{}]: {}", domain ? domain : "", message ? message : ""));
+    std::string text = mask::Fragments(message ? message : "", DriverSecrets::Get().List());
+    logger::Log(to, fmt::format("MongoDB driver [{}]: {}", domain ? domain : "", text));
 }
 
 struct UriDeleter {
@@ -44,7 +100,10 @@ struct UriDeleter {
 };
 using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 
-Error DriverError(const bson_error_t& error) { return errors::Plain(error.message); }
+// The driver's text may quote any piece of the address it was given.
+Error DriverError(const bson_error_t& error, const Secrets& secrets) {
+    return errors::Plain(mask::Fragments(error.message, secrets));
+}
 
 Error ClientDisconnected() { return errors::Plain("client is disconnected"); }
 
@@ -129,7 +188,7 @@ Error Client::Ping() {
                                            &reply, &error);
     bson_destroy(&reply);
     bson_destroy(&command);
-    return ok ? Error() : DriverError(error);
+    return ok ? Error() : DriverError(error, secrets_);
 }
 
 Error Client::Disconnect() {
@@ -143,12 +202,16 @@ Error Client::Disconnect() {
 
 Opened<Client> NewMongoDB(config::Mongo cfg) {
     auto refused = [](const Error& cause) {
-        return Opened<Client>{nullptr, nullptr, errors::Errorf("创建Mongo客户端错误: {:+}", cause)};
+        return Opened<Client>{nullptr, nullptr, errors::Wrapf(cause, "创建Mongo客户端错误: {:+}", cause)};
     };
+
+    // Before the driver reads the address: its warnings about it are log lines.
+    const Secrets secrets = AddressSecrets(cfg.Addr);
+    DriverSecrets::Get().Add(secrets);
 
     bson_error_t error;
     UriPtr uri(mongoc_uri_new_with_error(cfg.Addr.c_str(), &error));
-    if (!uri) return refused(DriverError(error));
+    if (!uri) return refused(DriverError(error, secrets));
 
     // The section's three settings replace whatever the URI says of them. A pool limit of
     // 0 means none, which the driver spells as its largest value.
@@ -162,16 +225,17 @@ Opened<Client> NewMongoDB(config::Mongo cfg) {
 
     // Making the pool starts no connection: the monitors reach for the servers on the first loan.
     mongoc_client_pool_t* raw = mongoc_client_pool_new_with_error(uri.get(), &error);
-    if (raw == nullptr) return refused(DriverError(error));
+    if (raw == nullptr) return refused(DriverError(error, secrets));
     mongoc_client_pool_set_error_api(raw, MONGOC_ERROR_API_VERSION_2);
 
-    auto client = std::make_shared<Client>(std::make_shared<Pool>(raw));
+    auto client = std::make_shared<Client>(std::make_shared<Pool>(raw), secrets);
     std::function<void()> cleanup = [client]() noexcept {
         if (Error close_err = client->Disconnect()) logger::Errorf("mongo close error: {}", close_err.Text());
     };
 
     if (Error ping_err = client->Ping()) {
-        return Opened<Client>{nullptr, std::move(cleanup), errors::Errorf("Mongo客户端Ping错误: {:+}", ping_err)};
+        return Opened<Client>{nullptr, std::move(cleanup),
+                              errors::Wrapf(ping_err, "Mongo客户端Ping错误: {:+}", ping_err)};
     }
     return Opened<Client>{std::move(client), std::move(cleanup), {}};
 }

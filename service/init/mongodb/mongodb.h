@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "service/config/config.h"
 #include "service/errors/errors.h"
@@ -29,7 +31,9 @@ using Lease = std::unique_ptr<_mongoc_client_t, LeaseReturn>;
 
 class Client {
   public:
-    explicit Client(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+    // secrets: the pieces of the address that the driver's texts must not show (its password).
+    explicit Client(std::shared_ptr<Pool> pool, std::vector<std::string> secrets = {})
+        : pool_(std::move(pool)), secrets_(std::move(secrets)) {}
 
     // Borrows a driver client, waiting while the pool is at its limit. Empty once disconnected.
     Lease Acquire();
@@ -37,7 +41,8 @@ class Client {
     Lease TryAcquire();
 
     // Runs "ping" on the admin database with the client's read preference; the driver waits
-    // for a suitable server for at most its server-selection time-out.
+    // for a suitable server for at most its server-selection time-out. The driver's text of a
+    // failure comes with the secrets masked.
     Error Ping();
 
     // Closes the pool: no further loans; the driver's monitors and connections go once the
@@ -49,13 +54,16 @@ class Client {
 
     std::mutex mu_;
     std::shared_ptr<Pool> pool_;  // guarded by mu_; null once disconnected
+    const std::vector<std::string> secrets_;
 };
 
 // Opens the client from cfg: the options of the URI cfg.Addr, with the pool limit
 // (PoolSize, 0 = none), the monitor's interval (HeartbeatInterval seconds; 0 keeps the
 // URI's value or the driver's default of 10 s) and the idle limit of a connection
-// (MaxConnIdleTime seconds, 0 = none) taken from the section. Does not wait for a server
-// before the ping.
+// (MaxConnIdleTime seconds, 0 = none) taken from the section; the driver reads the idle limit
+// but does not act on it, so idle connections stay until the client is closed. Does not wait
+// for a server before the ping. No piece of the address's password shows in its errors or in
+// the driver's log lines.
 Opened<Client> NewMongoDB(config::Mongo cfg);
 
 // The driver's process-wide state, with its log lines going through the process logger: set

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/logger/logger.h"
+#include "service/util/mask/mask.h"
 #include "testing/fakes/mongodb.h"
 #include "testing/support/process.h"
 
@@ -140,6 +141,52 @@ TEST_F(MongoDBTest, PoolLimitComesFromTheSection) {
         leases.clear();
         EXPECT_TRUE(client->TryAcquire());
         cleanup();
+    }
+}
+
+// Whatever the driver makes of an address whose password holds characters that mean
+// something there, no piece of the password reaches a log line or the returned error.
+TEST(MongoDBSecrets, NoPieceOfThePasswordInAnyOutput) {
+    testsupport::ClosedPort closed;
+    const std::string host = closed.Addr();
+    const std::string quick = "/?serverSelectionTimeoutMS=200";
+    struct Case {
+        std::string addr, password;
+    };
+    const std::vector<Case> cases = {
+        {"mongodb://u:SECRET:MON@GO@" + host + quick, "SECRET:MON@GO"},
+        {"mongodb://u:pw1SECRET@evil-part@" + host + quick, "pw1SECRET@evil-part"},
+        {"mongodb://u:SE/CRET9x@" + host + quick, "SE/CRET9x"},
+        {"mongodb://u:SEC?RETq#z@" + host + quick, "SEC?RETq#z"},
+        {"mongodb://u:p%4GSECRETk@" + host + quick, "p%4GSECRETk"},
+        {"mongodb://u@x:SECRETpw@" + host + quick, "SECRETpw"},
+        {"mongodb://u:SECRETpw@[::1:1/", "SECRETpw"},
+        {"mongodb://u:SECRET%3Ab%40c@" + host + quick, "SECRET:b@c"},
+        {"mongodb://u:SECRETzz@" + host + quick + "&authMechanism=SECRETzz&qavtorNoSuchOption=SECRETzz", "SECRETzz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        auto capture = std::make_shared<LogCapture>();
+        logger::SetOutput(capture);
+        logger::SetLevel(logger::kTrace);
+        config::Mongo cfg;
+        cfg.Addr = c.addr;
+        cfg.HeartbeatInterval = 1;
+        auto [client, cleanup, err] = NewMongoDB(cfg);
+        if (cleanup) cleanup();
+        logger::SetOutput(logger::Stderr());
+        logger::SetLevel(logger::kInfo);
+
+        ASSERT_TRUE(err);
+        std::vector<std::string> outputs = capture->lines;
+        outputs.push_back(err.Text());
+        outputs.push_back(err.Verbose());
+        for (const auto& out : outputs) {
+            for (size_t i = 0; i + mask::kMinFragment <= c.password.size(); ++i) {
+                std::string piece = c.password.substr(i, mask::kMinFragment);
+                EXPECT_EQ(out.find(piece), std::string::npos) << "\"" << piece << "\" in: " << out;
+            }
+        }
     }
 }
 

@@ -292,30 +292,20 @@ Error AmqpConnection::Close() {
         impl_->MarkDead(errors::Plain("connection closed"));
         return e;
     });
-    std::vector<std::thread> workers;
     {
         std::lock_guard lock(mu_);
         stopped_ = true;
-        workers.swap(workers_);
     }
     uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(impl_->wake_fd, &one, sizeof one);
     io_.join();
-    for (auto& t : workers) {
-        // A handler that runs the clean-up itself cannot wait for its own task.
-        if (t.get_id() == std::this_thread::get_id()) {
-            t.detach();
-        } else {
-            t.join();
-        }
-    }
+    // Every delivery stream has ended: a task ends as soon as its handler returns. A handler
+    // that runs the clean-up itself does not wait for its own task.
+    workers_->WaitFor(kHandlerWait);
     return err;
 }
 
-void AmqpConnection::StartTask(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    workers_.emplace_back(std::move(fn));
-}
+void AmqpConnection::StartTask(std::function<void()> fn) { workers_->Spawn(std::move(fn)); }
 
 Result<uint16_t> AmqpConnection::OpenChannel() {
     uint16_t id = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/errors/errors.h"
+#include "service/init/mq/tasks.h"
 
 namespace service::mq {
 
@@ -67,7 +68,8 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
     AmqpConnection(const AmqpConnection&) = delete;
     AmqpConnection& operator=(const AmqpConnection&) = delete;
 
-    // Closes the connection, ends every delivery stream and waits for the consumers' tasks.
+    // Closes the connection, ends every delivery stream and waits for the consumers' tasks,
+    // at most kHandlerWait: a task whose handler is still running then goes on by itself.
     // Returns the error of the close handshake (also when the connection was already lost).
     Error Close();
 
@@ -90,7 +92,8 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
     // Cancels every consumer of this connection with the tag and closes its channel.
     Error CancelConsumers(const std::string& tag);
 
-    // Starts a task of the connection that runs `fn`; Close waits for it.
+    // Starts a task of the connection that runs `fn`; Close waits for it, for a bounded time.
+    // `fn` must not use the connection: it may outlive it.
     void StartTask(std::function<void()> fn);
 
   private:
@@ -101,11 +104,11 @@ class AmqpConnection : public std::enable_shared_from_this<AmqpConnection> {
     std::unique_ptr<Impl> impl_;
     std::thread io_;
 
-    std::mutex mu_;  // guards tasks_, closing_, stopped_, workers_
+    std::mutex mu_;  // guards tasks_, closing_, stopped_
     std::deque<std::function<void()>> tasks_;
     bool closing_ = false;
     bool stopped_ = false;
-    std::vector<std::thread> workers_;
+    const std::shared_ptr<TaskGroup> workers_ = std::make_shared<TaskGroup>();
 };
 
 }  // namespace service::mq

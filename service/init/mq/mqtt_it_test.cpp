@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "service/init/mq/client.h"
 #include "testing/servers/mosquitto.h"
+#include "testing/support/loopback.h"
 #include "testing/support/mq.h"
 
 namespace service::mq {
@@ -70,6 +73,51 @@ TEST_F(MqttTest, UnSubscriptionStopsOnlyThatFilter) {
     EXPECT_EQ(gone.Size(), 0u);
 }
 
+// A topic or filter the broker would answer by dropping the connection (which ends the
+// process) is refused before anything is sent, and the connection goes on serving.
+TEST_F(MqttTest, RefusedTopicsNeverReachTheBroker) {
+    const std::vector<std::vector<std::string>> names = {{}, {""}, {"a", "+"}, {"a", "#"}, {"a+b"}, {"x#"}};
+    for (const auto& parts : names) {
+        Error err = Mq().Publish(ctx_, parts, "p");
+        EXPECT_EQ(err.Text().rfind("invalid MQTT topic", 0), 0u) << err.Text();
+    }
+    const std::vector<std::vector<std::string>> filters = {{}, {"a", "#", "b"}, {"a#"}, {"a", "b+"}};
+    auto noop = [](auto&, auto&, auto&) {};
+    for (const auto& parts : filters) {
+        Error err = Mq().Consume(ctx_, parts, -1, noop);
+        EXPECT_EQ(err.Text().rfind("invalid MQTT topic filter", 0), 0u) << err.Text();
+        err = Mq().UnSubscription(ctx_, parts);
+        EXPECT_EQ(err.Text().rfind("invalid MQTT topic filter", 0), 0u) << err.Text();
+    }
+    // Give a dropped connection time to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Inbox inbox;
+    ASSERT_FALSE(Mq().Consume(ctx_, {"after", "#"}, -1, inbox.AsHandler()));
+    ASSERT_FALSE(Mq().Publish(ctx_, {"after", "refused"}, "still here"));
+    EXPECT_EQ(inbox.WaitFor(1).size(), 1u);
+}
+
+// A message on one of the broker's "$" topics goes to a subscription that names it, never to
+// one whose filter starts with a wildcard.
+TEST_F(MqttTest, DollarTopicsSkipLeadingWildcards) {
+    Inbox all, plus, sys;
+    ASSERT_FALSE(Mq().Consume(ctx_, {"#"}, -1, all.AsHandler()));
+    ASSERT_FALSE(Mq().Consume(ctx_, {"+", "broker", "version"}, -1, plus.AsHandler()));
+    // The broker keeps its version there and sends it to every new subscriber.
+    ASSERT_FALSE(Mq().Consume(ctx_, {"$SYS", "broker", "version"}, -1, sys.AsHandler()));
+    auto got = sys.WaitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].topic, "$SYS/broker/version");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(all.Size(), 0u);
+    EXPECT_EQ(plus.Size(), 0u);
+}
+
+TEST_F(MqttTest, CleanupDoesNotWaitForAStuckHandler) {
+    auto cleanup = std::exchange(conn_.cleanup, nullptr);
+    ExpectCleanupLeavesAStuckHandler(Mq(), ctx_, {"stuck", "#"}, {"stuck", "one"}, cleanup);
+}
+
 TEST_F(MqttTest, ConcurrentPublishesAllArrive) { ExpectConcurrentPublishesArrive(Mq(), ctx_, {"many", "+"}, "many"); }
 
 TEST(MqttStart, RefusingBrokerGivesCreationError) {
@@ -86,8 +134,9 @@ struct Probe {
     testsupport::TempDir dir{"qavtor-mq-probe"};
     testsupport::Process process;
     std::string Output() { return testsupport::ReadFile(dir.File("out")) + testsupport::ReadFile(dir.File("err")); }
-    void Start(int port, const std::string& mode) {
+    void Start(int port, const std::string& mode, std::map<std::string, std::string> env = {}) {
         testsupport::ProcessOptions opts;
+        opts.env = std::move(env);
         opts.argv = {std::string(QAVTOR_BINARY_DIR) + "/testing/support/mq_probe/mq_probe", std::to_string(port), mode};
         opts.stdout_path = dir.File("out");
         opts.stderr_path = dir.File("err");
@@ -119,6 +168,28 @@ TEST(MqttLifecycle, CleanupDisconnectsWithoutFatalLine) {
     EXPECT_EQ(*status, 0) << probe.Output();
     EXPECT_NE(probe.Output().find("closed"), std::string::npos) << probe.Output();
     EXPECT_EQ(probe.Output().find("MQTT Lost"), std::string::npos) << probe.Output();
+}
+
+// With a web proxy in the environment (in both spellings) the broker is still reached
+// directly: the connect, the subscription and the clean-up succeed, and nothing of the
+// connection, its login least of all, reaches the proxy.
+TEST(MqttLifecycle, ProxyInTheEnvironmentIsNotUsed) {
+    MosquittoServer broker;
+    std::atomic<long> bytes{0};
+    testsupport::LoopbackServer proxy([&](int fd) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes += n;
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxy.Port());
+    Probe probe;
+    probe.Start(broker.Port(), "cleanup",
+                {{"http_proxy", url}, {"HTTP_PROXY", url}, {"https_proxy", url}, {"HTTPS_PROXY", url}});
+    auto status = probe.process.Wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << probe.Output();
+    EXPECT_NE(probe.Output().find("closed"), std::string::npos) << probe.Output();
+    EXPECT_EQ(proxy.Accepted(), 0);
+    EXPECT_EQ(bytes, 0);
 }
 
 }  // namespace

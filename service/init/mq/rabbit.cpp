@@ -100,7 +100,7 @@ Opened<MQ> NewRabbitMQ(const config::RabbitMQ& cfg) {
     // Dialled from the section's fields, so that no character of a name or password is read as
     // part of an address.
     auto [conn, err] = AmqpConnection::Dial(DialAddress(cfg), kHeartbeatSeconds, kDialTimeout);
-    if (err) return {nullptr, nullptr, errors::Errorf("创建AMQP客户端错误: {:+}", err)};
+    if (err) return {nullptr, nullptr, errors::Wrapf(err, "创建AMQP客户端错误: {:+}", err)};
     auto cleanup = [conn = conn] {
         if (Error e = conn->Close()) logger::Errorf("rabbitmq close error: {}", e);
     };

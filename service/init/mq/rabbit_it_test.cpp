@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "service/init/mq/client.h"
 #include "service/util/json/json.h"
@@ -112,6 +114,11 @@ TEST_F(RabbitTest, SameTagTwoConsumersAndUnSubscription) {
     EXPECT_EQ(first.Size() + second.Size(), 4u);
 }
 
+TEST_F(RabbitTest, CleanupDoesNotWaitForAStuckHandler) {
+    auto cleanup = std::exchange(conn_.cleanup, nullptr);
+    ExpectCleanupLeavesAStuckHandler(Mq(), With("q.stuck", "ex.stuck"), {"stuck", "#"}, {"stuck", "one"}, cleanup);
+}
+
 TEST_F(RabbitTest, ConcurrentPublishesAllArrive) {
     ExpectConcurrentPublishesArrive(Mq(), With("q.many", "ex.many"), {"m", "#"}, "m");
 }
@@ -137,6 +144,29 @@ TEST_F(RabbitTest, VHostAndLoginReachTheBrokerAsWritten) {
     testsupport::TempDir dir("qavtor-rabbit-definitions");
     testsupport::WriteFile(dir.File("definitions.json"), definitions.dump());
     broker_->Ctl({"import_definitions", dir.File("definitions.json")});
+    // The broker may still be applying the definitions when the command returns: wait until
+    // the named virtual host takes guest and the new user logs in (each once is enough).
+    auto login = [&](const std::string& u, const std::string& p, const std::string& v) {
+        auto cfg = BrokerConfig(broker_->Port(), p);
+        cfg.Username = u;
+        cfg.VHost = v;
+        return NewMQ(RabbitType(), {}, cfg);
+    };
+    using Login = std::tuple<std::string, std::string, std::string>;
+    for (const auto& [u, p, v] : {Login{"guest", "guest", vhost}, Login{user, password, "/"}}) {
+        Error last;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+            auto opened = login(u, p, v);
+            last = opened.err;
+            if (!last) {
+                opened.cleanup();
+                break;
+            }
+        }
+        ASSERT_FALSE(last) << "the imported definitions never took effect for " << u << " on " << v << ": "
+                           << last.Text();
+    }
 
     struct Case {
         const char* name;
@@ -155,10 +185,7 @@ TEST_F(RabbitTest, VHostAndLoginReachTheBrokerAsWritten) {
     size_t expected = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto cfg = BrokerConfig(broker_->Port(), c.password);
-        cfg.Username = c.user;
-        cfg.VHost = c.vhost;
-        auto [mq, cleanup, err] = NewMQ(RabbitType(), {}, cfg);
+        auto [mq, cleanup, err] = login(c.user, c.password, c.vhost);
         ASSERT_FALSE(err) << err.Text();
         if (c.vhost == vhost) {
             // The exchange of the same name on the named virtual host is another one.

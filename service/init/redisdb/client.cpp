@@ -222,7 +222,7 @@ Opened<Client> NewRedisDB(config::Redis cfg) {
     };
 
     if (Error err = executor->Ping(Context::Background())) {
-        return {nullptr, std::move(cleanup), errors::Errorf("Redis客户端Ping错误: {:+}", err)};
+        return {nullptr, std::move(cleanup), errors::Wrapf(err, "Redis客户端Ping错误: {:+}", err)};
     }
     return {std::move(client), std::move(cleanup), {}};
 }

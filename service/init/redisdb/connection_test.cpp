@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "service/init/redisdb/client.h"
+#include "service/init/redisdb/redis_client.h"
 #include "service/init/redisdb/redis_cluster.h"
 #include "testing/fakes/slow_redis.h"
 
@@ -59,6 +63,59 @@ SlowRedisServer::Handler Node(const int* port, std::function<SlowAnswer()> other
         if (args[0] == "CLUSTER") return AllSlots(*port);
         return other();
     };
+}
+
+// The ranges of a CLUSTER SLOTS reply, each served by the node at `port`.
+SlowAnswer SlotRanges(int port, const std::vector<std::pair<std::string, std::string>>& ranges) {
+    std::string out = "*" + std::to_string(ranges.size()) + "\r\n";
+    for (const auto& [first, last] : ranges) {
+        out += "*3\r\n" + first + "\r\n" + last + "\r\n*2\r\n" + BulkReply("127.0.0.1") + ":" + std::to_string(port) +
+               "\r\n";
+    }
+    return {out};
+}
+
+// A slot map with a range outside 0..16383, reversed or overlapping another is refused whole,
+// at once: the start-up check fails with the reason and no key is routed by such a map.
+TEST(RedisCluster, SlotMapWithABadRangeIsRefused) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> ranges;
+        std::string error;  // empty: the map is read
+    };
+    const std::string from = "redis: CLUSTER SLOTS from 127.0.0.1:{port} ";
+    // The far start comes last: read slot by slot it would not end for years.
+    const std::vector<Case> cases = {
+        {{{":0", ":8191"}, {":8192", ":16383"}}, ""},
+        {{{":0", ":16384"}}, "has a slot range from 0 to 16384 (slots are 0 to 16383)"},
+        {{{":16384", ":16384"}}, "has a slot range from 16384 to 16384 (slots are 0 to 16383)"},
+        {{{":9000", ":100"}}, "has a slot range from 9000 to 100 (slots are 0 to 16383)"},
+        {{{":0", ":9000000000000000000"}}, "has a slot range from 0 to 9000000000000000000 (slots are 0 to 16383)"},
+        {{{":-1", ":16383"}}, "has a slot range from -1 to 16383 (slots are 0 to 16383)"},
+        {{{":0", ":9000"}, {":8000", ":16383"}}, "names slot 8000 twice"},
+        {{{"$1\r\n0", ":16383"}}, "has a slot range that is not two integers"},
+        {{{":-9000000000000000000", ":5"}}, "has a slot range from -9000000000000000000 to 5 (slots are 0 to 16383)"},
+    };
+    for (const auto& t : cases) {
+        int port = 0;
+        SlowRedisServer server([&](const std::vector<std::string>& args) -> SlowAnswer {
+            if (args[0] == "CLUSTER") return SlotRanges(port, t.ranges);
+            if (args[0] == "PING") return {"+PONG\r\n"};
+            return {BulkReply("v")};
+        });
+        port = server.Port();
+        const std::string what = t.ranges.front().first + "-" + t.ranges.front().second;
+        auto [c, took] = Timed([&] { return std::make_unique<Opened>(ConfigFor("cluster", server.Addr())); });
+        EXPECT_LT(took, 5s) << what;
+        if (t.error.empty()) {
+            ASSERT_TRUE(c->db.err.Ok()) << what << ": " << c->db.err.Text();
+            EXPECT_EQ((*c)->Get(kBg, "k").value, "v") << what;
+            continue;
+        }
+        std::string want = "Redis客户端Ping错误: " + from + t.error;
+        want.replace(want.find("{port}"), 6, std::to_string(port));
+        EXPECT_EQ(c->db.err.Text(), want) << what;
+        EXPECT_EQ(c->db.value, nullptr) << what;
+    }
 }
 
 TEST(RedisDeadline, EndsATrickledReplyAtTheDeadlineAndDropsTheConnection) {
@@ -128,6 +185,66 @@ TEST(RedisDeadline, RetriesAndRedirectionsKeepTheCallersDeadline) {
     }
 }
 
+// A command that timed out may still run at the server, so it is not sent again: the read
+// time-out ends the call once, with the command sent once.
+TEST(RedisRetry, TimedOutCommandIsNotSentAgain) {
+    std::atomic<int> gets{0};
+    SlowRedisServer server([&](const std::vector<std::string>&) -> SlowAnswer {
+        ++gets;
+        return {BulkReply("late"), 1000ms};
+    });
+    Options options;
+    options.read_timeout = 200ms;
+    SingleNode node(Address::Parse(server.Addr()), options);
+    auto [got, took] = Timed([&] { return node.Do(kBg, cmd::Get("k")); });
+    EXPECT_TRUE(IsTimeout(got.err)) << got.err.Text();
+    EXPECT_LT(took, 700ms);
+    EXPECT_EQ(gets.load(), 1);
+    EXPECT_EQ(server.Connections(), 1);
+}
+
+// A command whose connection was lost is sent again up to 3 times, each time on a new
+// connection: a server that hangs up 3 times and then answers is reached at the fourth send.
+TEST(RedisRetry, CommandOnALostConnectionIsSentUpToFourTimes) {
+    for (const int hang_ups : {3, 4}) {
+        std::atomic<int> gets{0};
+        SlowRedisServer server([&](const std::vector<std::string>&) -> SlowAnswer {
+            if (++gets <= hang_ups) return {"", 0ms, 0ms, true};
+            return {BulkReply("v")};
+        });
+        SingleNode node(Address::Parse(server.Addr()), Options{});
+        auto [got, err] = node.Do(kBg, cmd::Get("k"));
+        if (hang_ups == 3) {
+            ASSERT_TRUE(err.Ok()) << err.Text();
+            EXPECT_EQ(got.str, "v");
+        } else {
+            EXPECT_TRUE(IsNetError(err) && !IsTimeout(err)) << err.Text();
+        }
+        EXPECT_EQ(gets.load(), 4) << hang_ups << " hang-ups";
+        EXPECT_EQ(server.Connections(), 4) << hang_ups << " hang-ups";
+    }
+}
+
+// PoolSize bounds the connections: callers beyond it wait for one to come back.
+TEST(RedisPool, PoolSizeBoundsTheConnectionsOfConcurrentCalls) {
+    SlowRedisServer server([](const std::vector<std::string>& args) -> SlowAnswer {
+        if (args[0] == "PING") return {"+PONG\r\n"};
+        return {BulkReply("v"), 500ms};
+    });
+    config::Redis cfg = ConfigFor("", server.Addr());
+    cfg.PoolSize = 2;
+    Opened c(cfg);
+    ASSERT_TRUE(c.db.err.Ok()) << c.db.err.Text();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> calls;
+    for (int i = 0; i < 6; ++i) {
+        calls.emplace_back([&] { ok += c->Get(kBg, "k").value == "v" ? 1 : 0; });
+    }
+    for (auto& t : calls) t.join();
+    EXPECT_EQ(ok.load(), 6);
+    EXPECT_EQ(server.Connections(), 2);
+}
+
 // Without a deadline the configured read time-out bounds the whole reply: a slow reply that
 // ends within it is read, one that would take longer fails with a time-out.
 TEST(RedisDeadline, ReadTimeOutBoundsTheWholeReplyOfACallWithoutDeadline) {
@@ -150,6 +267,13 @@ TEST(RedisDeadline, ReadTimeOutBoundsTheWholeReplyOfACallWithoutDeadline) {
             EXPECT_TRUE(IsTimeout(got.err)) << got.err.Text();
             EXPECT_EQ(got.err.Text(), "redis: read " + server.Addr() + ": i/o timeout");
             EXPECT_LT(took, 900ms);
+            // Wrapped as callers make their own errors from it, it stays a time-out.
+            const Error once = errors::New("token查询错误: " + got.err.Text(), got.err);
+            const Error twice = errors::Wrapf(once, "根据采油井modelId获取采油井列表失败，{}", once.Text());
+            EXPECT_EQ(twice.Text(), "根据采油井modelId获取采油井列表失败，token查询错误: " + got.err.Text());
+            EXPECT_TRUE(IsTimeout(once));
+            EXPECT_TRUE(IsTimeout(twice));
+            EXPECT_TRUE(IsNetError(twice));
         }
     }
 }

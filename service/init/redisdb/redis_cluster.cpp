@@ -1,6 +1,7 @@
 #include "service/init/redisdb/redis_cluster.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -44,6 +45,41 @@ std::optional<Redirect> ParseRedirect(const Reply& reply, const std::string& fro
         r.address = Address::Parse(from).value.host + r.address;
     }
     return r;
+}
+
+// The owner of every slot as a CLUSTER SLOTS reply of the node at `from` names it. Each range
+// must lie within 0..16383, start at or before its end and share no slot with another range;
+// an answer with a range that does not is refused whole, so one bad answer can neither hold
+// the map's reader in a loop nor leave a map that routes keys to nodes at random.
+Result<std::unique_ptr<std::array<std::string, kSlots>>> SlotMap(const Reply& reply, const Address& from) {
+    auto slots = std::make_unique<std::array<std::string, kSlots>>();
+    for (const auto& range : reply.elements) {
+        if (range.elements.size() < 3 || range.elements[2].elements.size() < 2) continue;
+        const Reply& first = range.elements[0];
+        const Reply& last = range.elements[1];
+        if (first.type != Reply::Type::kInteger || last.type != Reply::Type::kInteger) {
+            return {nullptr, errors::Errorf("redis: CLUSTER SLOTS from {} has a slot range that is not two integers",
+                                            from.Text())};
+        }
+        if (first.integer < 0 || first.integer > last.integer || last.integer >= kSlots) {
+            return {nullptr,
+                    errors::Errorf("redis: CLUSTER SLOTS from {} has a slot range from {} to {} (slots are 0 to {})",
+                                   from.Text(), first.integer, last.integer, kSlots - 1)};
+        }
+        const auto& master = range.elements[2];
+        Address a;
+        a.host = master.elements[0].str;
+        if (a.host.empty() || a.host == "?") a.host = from.host;
+        a.port = static_cast<int>(master.elements[1].integer);
+        const std::string text = a.Text();
+        for (int64_t s = first.integer; s <= last.integer; ++s) {
+            if (!(*slots)[s].empty()) {
+                return {nullptr, errors::Errorf("redis: CLUSTER SLOTS from {} names slot {} twice", from.Text(), s)};
+            }
+            (*slots)[s] = text;
+        }
+    }
+    return {std::move(slots), {}};
 }
 
 Reply ErrorReply(const Error& err) {
@@ -110,22 +146,13 @@ Error ClusterNodes::LoadSlots(const Context& ctx) {
             last = do_err;
             continue;
         }
-        const std::string asked_host = pool->GetAddress().host;
-        std::array<std::string, kSlots> slots;
-        for (const auto& range : reply.elements) {
-            if (range.elements.size() < 3 || range.elements[2].elements.size() < 2) continue;
-            const auto& master = range.elements[2];
-            Address a;
-            a.host = master.elements[0].str;
-            if (a.host.empty() || a.host == "?") a.host = asked_host;
-            a.port = static_cast<int>(master.elements[1].integer);
-            const std::string text = a.Text();
-            for (int64_t s = range.elements[0].integer; s <= range.elements[1].integer && s < kSlots; ++s) {
-                if (s >= 0) slots[s] = text;
-            }
+        auto [slots, map_err] = SlotMap(reply, pool->GetAddress());
+        if (map_err) {
+            last = map_err;
+            continue;
         }
         std::unique_lock lock(mu_);
-        slots_ = std::move(slots);
+        slots_ = std::move(*slots);
         loaded_ = true;
         return {};
     }

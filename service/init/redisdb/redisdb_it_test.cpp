@@ -336,15 +336,17 @@ TEST(RedisConnect, FailedPingGivesTheErrorAndACleanUp) {
         std::string what, type;
         std::vector<std::string> addrs;
         std::string password;
+        std::string server_text;  // the server's own reason, when it gave one
     };
     const std::vector<Case> cases = {
-        {"refused", "", {refused}, ""},
-        {"refused cluster", "cluster", {refused}, ""},
-        {"wrong password", "", {Shared().single.Addr()}, "wrong"},
-        {"no password", "", {Shared().single.Addr()}, ""},
-        {"no address", "", {}, ""},
-        {"cluster without seeds", "cluster", {}, ""},
-        {"not a cluster", "cluster", {Shared().single.Addr()}, "secret"},
+        {"refused", "", {refused}, "", ""},
+        {"refused cluster", "cluster", {refused}, "", ""},
+        // The refused AUTH at dial, not the NOAUTH that a command after it would meet.
+        {"wrong password", "", {Shared().single.Addr()}, "wrong", "WRONGPASS invalid username-password pair"},
+        {"no password", "", {Shared().single.Addr()}, "", "NOAUTH Authentication required."},
+        {"no address", "", {}, "", ""},
+        {"cluster without seeds", "cluster", {}, "", ""},
+        {"not a cluster", "cluster", {Shared().single.Addr()}, "secret", ""},
     };
     for (const auto& c : cases) {
         config::Redis cfg;
@@ -356,6 +358,9 @@ TEST(RedisConnect, FailedPingGivesTheErrorAndACleanUp) {
         ASSERT_TRUE(db.cleanup) << c.what;
         EXPECT_EQ(db.err.Text().rfind("Redis客户端Ping错误: ", 0), 0u) << c.what << ": " << db.err.Text();
         EXPECT_GT(db.err.Text().size(), std::string("Redis客户端Ping错误: ").size()) << c.what;
+        if (!c.server_text.empty()) {
+            EXPECT_EQ(db.err.Text().rfind("Redis客户端Ping错误: " + c.server_text, 0), 0u) << db.err.Text();
+        }
         db.cleanup();
     }
 }

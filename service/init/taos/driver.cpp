@@ -79,7 +79,9 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& driver_name, const std::
 DB::DB(std::shared_ptr<Driver> driver, std::string dsn)
     : driver_(std::move(driver)),
       dsn_(std::move(dsn)),
-      conns_(errors::Plain("sql: database is closed"), [this](const Context&) { return Dial(); }) {}
+      conns_(errors::Plain("sql: database is closed"), [this](const Context&) { return Dial(); }) {
+    conns_.SetMaxIdle(kMaxIdleConns);
+}
 
 void DB::SetMaxOpenConns(int64_t n) { conns_.SetMaxOpen(n > 0 ? static_cast<size_t>(n) : pool::kNoLimit); }
 
@@ -109,7 +111,7 @@ Error DB::Close() {
 
 Opened<DB> NewTaosDB(config::Taos cfg) {
     auto [db, err] = DB::Open("taosSql", cfg.Addr);
-    if (err) return {nullptr, nullptr, errors::Errorf("创建TaosDB客户端错误: {:+}", err)};
+    if (err) return {nullptr, nullptr, errors::Wrapf(err, "创建TaosDB客户端错误: {:+}", err)};
     db->SetMaxOpenConns(cfg.MaxConn);
     Cleanup cleanup = [db = db]() noexcept {
         try {

@@ -71,12 +71,18 @@ class Driver {
 // Registers a driver under a name (replacing one of the same name); a null driver removes it.
 void Register(const std::string& name, std::shared_ptr<Driver> driver);
 
+// The most idle connections a DB keeps for reuse, as a standard SQL pool keeps by default; one
+// that comes back to a full idle list is closed, so a burst of statements leaves no more open
+// connections behind than this.
+inline constexpr size_t kMaxIdleConns = 2;
+
 class DB {
   public:
     // Opens a pool for a registered driver; nothing is connected yet.
     static Result<std::shared_ptr<DB>> Open(const std::string& driver_name, const std::string& dsn);
 
-    // At most n open connections; 0 or less: no limit.
+    // At most n open connections; 0 or less: no limit. The idle ones kept stay within
+    // kMaxIdleConns (and within n).
     void SetMaxOpenConns(int64_t n);
     Error Exec(const Context& ctx, const std::string& sql);
     Result<std::unique_ptr<Rows>> Query(const Context& ctx, const std::string& sql);

@@ -11,6 +11,7 @@
 
 #include "testing/fakes/raw_http.h"
 #include "testing/fakes/taos.h"
+#include "testing/support/proxy_env.h"
 
 namespace service::taos {
 namespace {
@@ -112,6 +113,29 @@ TEST(TaosRestDriver, DeadlineBelowAMillisecondStillTimesOut) {
     }
     EXPECT_TRUE(requested);
     EXPECT_FALSE(db->Close());
+}
+
+// Statements go through the proxy of the environment, but to a loopback server directly.
+TEST(TaosRestDriver, ProxyOfTheEnvironmentServesAllButLoopbackHosts) {
+    testsupport::RawHttpServer proxy;
+    proxy.Script({testsupport::RawAnswer::Status(200, "Content-Type: application/json\r\n", R"({"code":0})")});
+    testsupport::FakeTaos server;
+    testsupport::ProxyEnv env("http://" + proxy.HostPort());
+    const auto ctx = Context::Background().WithTimeout(std::chrono::seconds(20));
+    auto local = DB::Open("taosSql", server.DSN());
+    ASSERT_FALSE(local.err) << local.err.Text();
+    EXPECT_FALSE(local.value->Exec(ctx, "CREATE DATABASE a"));
+    EXPECT_EQ(server.Statements().size(), 1u);
+    EXPECT_EQ(proxy.Connections(), 0);
+    EXPECT_FALSE(local.value->Close());
+
+    auto remote = DB::Open("taosSql", "root:pw@http(taos.test:6041)/db");
+    ASSERT_FALSE(remote.err) << remote.err.Text();
+    EXPECT_FALSE(remote.value->Exec(ctx, "CREATE DATABASE b"));
+    ASSERT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_TRUE(proxy.Requests()[0].starts_with("POST http://taos.test:6041/rest/sql/db HTTP/1.1\r\n"))
+        << proxy.Requests()[0];
+    EXPECT_FALSE(remote.value->Close());
 }
 
 }  // namespace

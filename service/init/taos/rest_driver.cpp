@@ -190,7 +190,6 @@ class RestConn final : public Conn {
         request.headers = headers.get();
         request.body = &sql;
         request.basic.emplace(dsn_.User, dsn_.Password);
-        request.direct = true;
         request.max_body = kMaxAnswerBytes;
         if (auto rem = ctx.Remaining()) {
             request.timeout =

@@ -55,7 +55,7 @@ TEST(InfluxStore, PingMustAnswer204) {
     auto [store, cleanup, err] = OpenStore(Config(fake.Url()));
     EXPECT_EQ(store, nullptr);
     EXPECT_EQ(cleanup, nullptr);
-    EXPECT_EQ(err.Text(), "Influx客户端Ping错误: not the leader");
+    EXPECT_EQ(err.Text(), "Influx客户端Ping错误: received status code 200 from server: not the leader");
     EXPECT_EQ(fake.ping_query_, "10s");
 }
 
@@ -117,13 +117,16 @@ TEST(InfluxStore, AnswerLargerThanTheDecoderTakesIsNotRead) {
     const testsupport::RawAnswer huge{
         "HTTP/1.1 200 X\r\nContent-Type: application/json\r\nContent-Length: 4294967296\r\n\r\n"};
     server.Script({testsupport::RawAnswer::Status(204), huge, huge});
-    config::Influx cfg = Config("http://" + server.HostPort());
+    // A login written into the address stays out of the error, which names the request.
+    config::Influx cfg = Config("http://admin:SECRETINF@" + server.HostPort());
     cfg.Timeout = 5;
     auto [store, cleanup, err] = OpenStore(cfg);
     ASSERT_FALSE(err) << err.Text();
     const std::string want = "the answer's body is larger than 4294967295 bytes, the most that is read";
     auto [res, qerr] = store->Query(Context::Background(), "db", "SELECT 1");
     EXPECT_NE(qerr.Text().find(want), std::string::npos) << qerr.Text();
+    EXPECT_EQ(qerr.Text().find("SECRETINF"), std::string::npos) << qerr.Text();
+    EXPECT_NE(qerr.Text().find("admin:******@"), std::string::npos) << qerr.Text();
     Recorder walked;
     EXPECT_EQ(store->QueryEach(Context::Background(), "db", "SELECT 1", walked).Text(), qerr.Text());
     cleanup();

@@ -185,10 +185,10 @@ struct InsertSql {
 // The insert after it found no super table: make it, then insert again.
 Error InsertIntoNewTable(taos::DB& cli, const Context& ctx, const InsertSql& sql) {
     if (Error e = cli.Exec(ctx, sql.createStable)) {
-        return errors::Errorf("create table SQL [{}] 错误: {}", sql.createStable, e.Text());
+        return errors::Wrapf(e, "create table SQL [{}] 错误: {}", sql.createStable, e.Text());
     }
     if (Error e = cli.Exec(ctx, sql.insert)) {
-        return errors::Errorf("创建表后插入 [{}]数据错误: {}", sql.insert, e.Text());
+        return errors::Wrapf(e, "创建表后插入 [{}]数据错误: {}", sql.insert, e.Text());
     }
     return {};
 }
@@ -197,20 +197,20 @@ Error InsertIntoNewTable(taos::DB& cli, const Context& ctx, const InsertSql& sql
 Error InsertWithNewColumns(taos::DB& cli, const Context& ctx, const InsertSql& sql, const Row& row) {
     const std::string querySql = fmt::format("SELECT last_row(*) FROM {}", sql.stable);
     auto [rows, qerr] = cli.Query(ctx, querySql);
-    if (qerr) return errors::Errorf("查询 SQL [{}] 表结构错误: {}", querySql, qerr.Text());
+    if (qerr) return errors::Wrapf(qerr, "查询 SQL [{}] 表结构错误: {}", querySql, qerr.Text());
     auto [types, terr] = rows->ColumnTypes();
     (void)rows->Close();  // an answer already read: closing it only lets it go
-    if (terr) return errors::Errorf("获取 SQL [{}] 列信息错误: {}", querySql, terr.Text());
+    if (terr) return errors::Wrapf(terr, "获取 SQL [{}] 列信息错误: {}", querySql, terr.Text());
     std::set<std::string> colMap;
     for (const auto& t : types) colMap.insert(BareColumn(t.Name));
     for (const auto& [k, v] : row.Fields) {
         if (colMap.count(Upper(k))) continue;
         const std::string stbSql =
             fmt::format("ALTER STABLE {} ADD COLUMN {} {}", sql.stable, k, TypeAndLiteral(v).first);
-        if (Error e = cli.Exec(ctx, stbSql)) return errors::Errorf("添加列 SQL [{}] 错误: {}", stbSql, e.Text());
+        if (Error e = cli.Exec(ctx, stbSql)) return errors::Wrapf(e, "添加列 SQL [{}] 错误: {}", stbSql, e.Text());
     }
     if (Error e = cli.Exec(ctx, sql.insert)) {
-        return errors::Errorf("添加列后插入 [{}] 数据错误: {}", sql.insert, e.Text());
+        return errors::Wrapf(e, "添加列后插入 [{}] 数据错误: {}", sql.insert, e.Text());
     }
     return {};
 }
@@ -219,13 +219,13 @@ Error InsertWithNewColumns(taos::DB& cli, const Context& ctx, const InsertSql& s
 Error InsertIntoNewDatabase(taos::DB& cli, const Context& ctx, const std::string& database, const InsertSql& sql) {
     const std::string createDatabase = "CREATE DATABASE " + database;
     if (Error e = cli.Exec(ctx, createDatabase)) {
-        return errors::Errorf("create database SQL [{}] 错误: {}", createDatabase, e.Text());
+        return errors::Wrapf(e, "create database SQL [{}] 错误: {}", createDatabase, e.Text());
     }
     if (Error e = cli.Exec(ctx, sql.createStable)) {
-        return errors::Errorf("create table SQL [{}] 错误: {}", sql.createStable, e.Text());
+        return errors::Wrapf(e, "create table SQL [{}] 错误: {}", sql.createStable, e.Text());
     }
     if (Error e = cli.Exec(ctx, sql.insert)) {
-        return errors::Errorf("创建数据库及表后插入 [{}] 数据错误: {}", sql.insert, e.Text());
+        return errors::Wrapf(e, "创建数据库及表后插入 [{}] 数据错误: {}", sql.insert, e.Text());
     }
     return {};
 }
@@ -235,12 +235,12 @@ Error InsertIntoNewDatabase(taos::DB& cli, const Context& ctx, const std::string
 Error SyncTags(taos::DB& cli, const Context& ctx, const std::string& table, const Row& row) {
     const std::string queryTags = fmt::format("SELECT id, department FROM {}", table);
     auto [rows, qerr] = cli.Query(ctx, queryTags);
-    if (qerr) return errors::Errorf("查询 [{}] 表tag数据错误: {}", queryTags, qerr.Text());
+    if (qerr) return errors::Wrapf(qerr, "查询 [{}] 表tag数据错误: {}", queryTags, qerr.Text());
     std::string id, department;
     while (rows->Next()) {
         if (Error e = rows->Scan({&id, &department})) {
             (void)rows->Close();  // the scan's failure is the error returned
-            return errors::Errorf("解析查询 [{}] 表tag数据值错误: {}", queryTags, e.Text());
+            return errors::Wrapf(e, "解析查询 [{}] 表tag数据值错误: {}", queryTags, e.Text());
         }
     }
     (void)rows->Close();  // an answer already read: closing it only lets it go
@@ -293,7 +293,8 @@ void Taos::insertControl(const Context& ctx, const std::string& database, const 
         task();
     Guarded("执行插入", row, [&] {
         if (done->WaitFor(std::chrono::milliseconds(g_insert_wait_ms.load()))) {
-            logger::Debugf("执行插入 [{}] 完成", Verbose(row));
+            // The row's text is built only when the line is written.
+            if (logger::Enabled(logger::kDebug)) logger::Debugf("执行插入 [{}] 完成", Verbose(row));
         } else {
             logger::Errorf("执行插入 [{}] 超时", Verbose(row));
         }
@@ -318,7 +319,7 @@ Error Taos::insert(const std::shared_ptr<taos::DB>& cli, const Context& ctx, con
             logger::Log(logger::kDebug, text);
             if (Error e = InsertIntoNewDatabase(*cli, ctx, database, sql)) return e;
         } else {
-            return errors::Errorf("插入 [{}] 数据错误: {}", sql.insert, text);
+            return errors::Wrapf(err, "插入 [{}] 数据错误: {}", sql.insert, text);
         }
     }
     return SyncTags(*cli, ctx, sql.table, row);
@@ -326,18 +327,18 @@ Error Taos::insert(const std::shared_ptr<taos::DB>& cli, const Context& ctx, con
 
 Result<std::pair<std::vector<std::string>, Rows>> Taos::query(const Context& ctx, const std::string& sqlString) {
     auto [rows, err] = cli_->Query(ctx, sqlString);
-    if (err) return {{}, errors::Errorf("查询错误: {}", err.Text())};
+    if (err) return {{}, errors::Wrapf(err, "查询错误: {}", err.Text())};
     struct Closer {
         taos::Rows* r;
         ~Closer() { (void)r->Close(); }  // an answer already read: closing it only lets it go
     } closer{rows.get()};
     auto [columns, cerr] = rows->Columns();
-    if (cerr) return {{}, errors::Errorf("columns获取失败: {}", cerr.Text())};
+    if (cerr) return {{}, errors::Wrapf(cerr, "columns获取失败: {}", cerr.Text())};
     Rows out;
     std::vector<Cell> cells;
     while (rows->Next()) {
         auto [values, verr] = rows->Values();
-        if (verr) return {{}, errors::Errorf("结果数组获取失败: {:+}", verr)};
+        if (verr) return {{}, errors::Wrapf(verr, "结果数组获取失败: {:+}", verr)};
         cells.clear();
         for (auto& v : values) {
             switch (v.Kind) {

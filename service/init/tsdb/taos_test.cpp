@@ -2,9 +2,12 @@
 
 #include "service/init/tsdb/taos.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "service/init/taos/driver.h"
@@ -200,6 +203,37 @@ TEST_F(TaosStore, BoundLimitsRowsInProgress) {
     Write(rows);
     EXPECT_EQ(server.MaxConcurrentInserts(), 2);
     for (int i = 0; i < 6; ++i) EXPECT_TRUE(server.Table("db.n_w" + std::to_string(i))) << i;
+}
+
+// The connections to a port of 127.0.0.1 still open at the connecting end: established, or
+// closed by the server and not yet by the client.
+size_t ConnectionsTo(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column heads
+    size_t n = 0;
+    const std::string remote = fmt::format("0100007F:{:04X}", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, rem, state;
+        fields >> slot >> local >> rem >> state;
+        if (rem == remote && (state == "01" || state == "08")) ++n;
+    }
+    return n;
+}
+
+// A large write without a bound opens a connection for each row in progress, and keeps no
+// more of them open afterwards than the pool keeps idle.
+TEST_F(TaosStore, LargeWriteLeavesOnlyTheIdleBoundOpen) {
+    server.AddSuperTable("db.m_well", {{{"time", "TIMESTAMP"}, {"v", "double"}}, {"department", "id"}});
+    std::vector<Row> rows;
+    for (int i = 0; i < 300; ++i) {
+        rows.push_back(Well({{"v", double(i)}}));
+        rows.back().SubTableName = "w" + std::to_string(i);
+    }
+    Write(rows);
+    EXPECT_EQ(server.Statements().size(), 600u);  // an insert and a tag query for each row
+    EXPECT_LE(ConnectionsTo(server.Port()), taos::kMaxIdleConns);
 }
 
 TEST_F(TaosStore, QueryNormalisesTimeTextsAndKeepsNumbers) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cstdlib>
 
 #include "service/util/strings/strings.h"
 
@@ -15,6 +16,20 @@ namespace {
 // The only schemes a request goes to or a redirect may lead to. Anything else libcurl knows
 // (file, gopher, dict, smtp, ...) would read local files or send chosen bytes to any port.
 constexpr const char* kProtocols = "http,https";
+
+// Hosts no request reaches through a proxy: every name and address of the loopback interface.
+constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1";
+
+// The hosts reached without a proxy: those of the user's no_proxy (read first, as libcurl
+// does) or NO_PROXY, and the loopback hosts. A list that is only "*" already means every host.
+std::string NoProxy() {
+    const char* user = std::getenv("no_proxy");
+    if (user == nullptr) user = std::getenv("NO_PROXY");
+    std::string list(user != nullptr ? strings::Trim(user) : std::string_view());
+    if (list == "*") return list;
+    if (!list.empty() && list.back() != ',') list += ',';
+    return list.append(kLoopback);
+}
 
 struct Transfer {
     const Request& request;
@@ -111,6 +126,53 @@ std::string SchemeOf(std::string_view url) {
 
 bool WebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
+std::string Origin(const std::string& url) {
+    UrlPtr u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    std::string out;
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        char* text = nullptr;
+        if (curl_url_get(u.get(), part, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return {};
+        CurlText owned(text);
+        out += strings::Lower(text) + "|";
+    }
+    return out;
+}
+
+Result<std::optional<Hop>> NextHop(const Hop& hop, long status, const std::optional<std::string>& location,
+                                   const std::string& origin, int redirects) {
+    if (!location) return {};
+    Hop next = hop;
+    next.url = *location;
+    switch (status) {
+        case 303:
+            next.method = "GET";
+            next.body = false;
+            break;
+        case 301:
+        case 302:
+            if (hop.method == "POST") {
+                next.method = "GET";
+                next.body = false;
+            }
+            break;
+        case 307:
+        case 308:
+            break;
+        default:
+            return {};
+    }
+    const std::string scheme = SchemeOf(next.url);
+    if (!WebScheme(scheme)) {
+        const std::string to = scheme.empty() ? "a URL without a scheme" : "scheme " + scheme;
+        return {{}, errors::Errorf("refused redirect: {} to {} (only http and https are followed)", status, to)};
+    }
+    if (redirects == kMaxRedirects) return {{}, errors::Errorf("stopped after {} redirects", kMaxRedirects)};
+    // Credentials stay with the host they were meant for.
+    next.authorization = !origin.empty() && Origin(next.url) == origin;
+    return {std::move(next), {}};
+}
+
 HandlePool::HandlePool(size_t max_idle)
     : max_idle_(max_idle),
       handles_(errors::Plain("the handle pool is closed"), [](const Context&) -> Result<std::unique_ptr<Handle>> {
@@ -145,9 +207,15 @@ Answer Perform(CURL* h, const Request& r) {
     }
     curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A handle keeps one connection for its next request: the one a server closed while idle
+    // is closed here too once a new one is made, not kept beside it.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     if (r.path_as_is) curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    if (r.direct) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    // The proxy is libcurl's reading of the environment (http_proxy, HTTPS_PROXY, ALL_PROXY);
+    // the list of hosts reached without one replaces libcurl's reading of NO_PROXY.
+    const std::string no_proxy = NoProxy();
+    curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
     if (!r.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, r.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, r.headers);
     if (r.connect_to != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, r.connect_to);

@@ -54,7 +54,6 @@ struct Request {
     std::chrono::milliseconds timeout{0};  // for the whole transfer; zero: none
     std::optional<std::pair<std::string, std::string>> basic;  // user and password
     std::string user_agent;                                    // empty: no User-Agent line
-    bool direct = false;                                       // no proxy, whatever the environment says
     bool path_as_is = false;                                   // "../" and "./" in the path go out as written
     const curl_slist* connect_to = nullptr;                    // CURLOPT_CONNECT_TO entries
     Sink sink;                                                 // unset: the body is kept in the answer
@@ -80,13 +79,41 @@ struct Answer {
 
 // Sends one request on `handle` (reset first: one handle can serve request after request and
 // keep its connection) and reads the answer. Follows no redirect. A URL whose scheme is not
-// http or https fails with CURLE_UNSUPPORTED_PROTOCOL before anything is sent.
+// http or https fails with CURLE_UNSUPPORTED_PROTOCOL before anything is sent. The request
+// goes through the proxy that the standard environment variables name (http_proxy,
+// HTTPS_PROXY, ALL_PROXY, as libcurl reads them) unless its host is in NO_PROXY (or no_proxy)
+// or is a loopback host (localhost, 127.0.0.0/8, ::1), which is always reached directly.
 Answer Perform(CURL* handle, const Request& request);
 
 // The scheme of an absolute URL in lower case; empty when the text does not begin with one.
 std::string SchemeOf(std::string_view url);
 // Whether a request or a redirect may go to the URL: http and https only.
 bool WebScheme(std::string_view scheme);
+
+// Scheme, host and port of a URL, lower-cased; empty when it does not parse.
+std::string Origin(const std::string& url);
+
+// The most redirects a client follows in one exchange.
+inline constexpr int kMaxRedirects = 10;
+
+// One request of an exchange that follows redirects: the first one, or one that follows a
+// redirect answer.
+struct Hop {
+    std::string method;
+    std::string url;
+    bool body = false;          // the payload goes with it (possibly empty)
+    bool authorization = true;  // the caller's credentials go with it
+};
+
+// The request that follows an answer with `status`, by the rules every client that follows
+// redirects keeps: 303 is fetched with GET; 301 and 302 turn a POST into a GET, as HTTP clients
+// do, and keep any other method with its body; 307 and 308 keep method and body; credentials
+// go only to `origin`, that of the first request. None when the answer is not a redirect to
+// follow. An error ends the exchange after `redirects` redirects followed: a redirect to any
+// scheme but http and https (it names the status and the scheme only, never the target, which
+// may be a file path or bytes meant for another port), or one more than kMaxRedirects.
+Result<std::optional<Hop>> NextHop(const Hop& hop, long status, const std::optional<std::string>& location,
+                                   const std::string& origin, int redirects);
 
 // An easy handle as the handle pool holds it.
 struct Handle {

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/fakes/raw_http.h"
 #include "testing/support/process.h"
+#include "testing/support/proxy_env.h"
 
 namespace service::curlx {
 namespace {
@@ -231,6 +233,55 @@ TEST(Curlx, PooledHandleReusesItsConnectionAndOutlivesABrokenAnswer) {
         EXPECT_EQ(b.body, "second");
         EXPECT_EQ(server.Connections(), c.connections);
         EXPECT_EQ(handles.GetStats().open, 1u);
+    }
+}
+
+// Requests go through the proxy that the environment names, except those to the hosts of the
+// user's no-proxy list and those to a loopback host, which never send a byte to the proxy,
+// whatever the user's list says.
+TEST(Curlx, LoopbackHostsAndTheUsersNoProxyHostsGoDirect) {
+    struct Case {
+        std::string url;                      // "{}" stands for the server's port
+        std::optional<std::string> no_proxy;  // the user's NO_PROXY
+        bool via_proxy;
+        bool reachable = true;  // false: nothing listens there, so the request fails
+    };
+    testsupport::ClosedPort closed;
+    const std::string refused = std::to_string(closed.Port());
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:{}/x", std::nullopt, false},
+        {"http://localhost:{}/x", std::nullopt, false},
+        {"http://LocalHost:{}/x", std::nullopt, false},
+        {"http://127.0.0.1:{}/x", "svc.test", false},
+        {"http://127.0.0.1:{}/x", "svc.test,", false},
+        {"http://127.0.0.1:{}/x", "", false},
+        {"http://127.3.4.5:" + refused + "/x", std::nullopt, false, false},
+        {"http://[::1]:" + refused + "/x", "svc.test", false, false},
+        // Other hosts (svc.test reaches the server by CONNECT_TO when it goes direct).
+        {"http://svc.test:9000/x", std::nullopt, true},
+        {"http://svc.test:9000/x", "", true},
+        {"http://svc.test:9000/x", "other.test", true},
+        {"http://svc.test:9000/x", "other.test,svc.test", false},
+        {"http://svc.test:9000/x", "*", false},
+    };
+    for (const auto& c : cases) {
+        RawHttpServer proxy;
+        RawHttpServer server;
+        std::string url = c.url;
+        if (auto at = url.find("{}"); at != std::string::npos) url.replace(at, 2, std::to_string(server.Port()));
+        SCOPED_TRACE(url + " with NO_PROXY " + c.no_proxy.value_or("unset"));
+        testsupport::ProxyEnv env("http://" + proxy.HostPort(), c.no_proxy);
+        SlistPtr connect_to;
+        Append(connect_to, "svc.test:9000:127.0.0.1:" + std::to_string(server.Port()));
+        CurlPtr h(curl_easy_init());
+        Request r;
+        r.url = url;
+        r.connect_to = connect_to.get();
+        r.timeout = std::chrono::seconds(20);
+        Answer a = Perform(h.get(), r);
+        EXPECT_EQ(a.Failed(), !c.reachable) << a.error;
+        EXPECT_EQ(proxy.Connections(), c.via_proxy ? 1 : 0);
+        EXPECT_EQ(server.Requests().size(), c.via_proxy || !c.reachable ? 0u : 1u);
     }
 }
 

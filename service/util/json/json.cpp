@@ -6,6 +6,7 @@
 #include <istream>
 #include <ostream>
 
+#include "service/util/strings/strings.h"
 #include "service/util/utf8/utf8.h"
 
 namespace service::json {
@@ -25,6 +26,15 @@ std::string KindName(const Value& v) {
         default:
             return "number";
     }
+}
+int FieldFor(const std::vector<FieldKey>& fields, std::string_view member) {
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (!fields[i].skip && fields[i].key == member) return static_cast<int>(i);
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (!fields[i].skip && strings::EqualFold(fields[i].key, member)) return static_cast<int>(i);
+    }
+    return -1;
 }
 Error TypeError(const Value& in, std::string_view type, std::string_view where) {
     if (where.empty())
@@ -482,12 +492,75 @@ std::string Indent(std::string_view compact, std::string_view prefix, std::strin
     return out;
 }
 
+namespace {
+
+bool Hex4At(std::string_view s, size_t at, uint32_t& value) {
+    if (at + 4 > s.size()) return false;
+    auto res = std::from_chars(s.data() + at, s.data() + at + 4, value, 16);
+    return res.ec == std::errc() && res.ptr == s.data() + at + 4;
+}
+
+// The text with what the standard decoding reads as U+FFFD written out inside its strings, so
+// the strict parser takes it: every byte that does not start a valid UTF-8 sequence becomes
+// U+FFFD (one for each such byte), and a \u escape of a surrogate that is not a high half
+// followed by a low half becomes \ufffd (the escape after it is read on its own). Bytes
+// outside strings are copied: a text that is wrong there stays wrong.
+std::string SpellOutIllFormed(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    bool in_string = false;
+    size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (!in_string || c == '"') {
+            out.push_back(c);
+            in_string = !in_string && c == '"';
+            ++i;
+        } else if (c == '\\') {
+            uint32_t high = 0;
+            uint32_t low = 0;
+            size_t n = std::min<size_t>(2, text.size() - i);
+            if (i + 1 < text.size() && text[i + 1] == 'u' && Hex4At(text, i + 2, high)) {
+                n = 6;
+                if (high >= 0xD800 && high <= 0xDFFF) {
+                    if (high <= 0xDBFF && text.substr(i + 6, 2) == "\\u" && Hex4At(text, i + 8, low) && low >= 0xDC00 &&
+                        low <= 0xDFFF) {
+                        n = 12;
+                    } else {
+                        out.append("\\ufffd");
+                        i += 6;
+                        continue;
+                    }
+                }
+            }
+            out.append(text.substr(i, n));
+            i += n;
+        } else if (static_cast<unsigned char>(c) < 0x80) {
+            out.push_back(c);
+            ++i;
+        } else {
+            uint32_t rune = 0;
+            const size_t n = utf8::Decode(text, i, rune);
+            if (n == 0) {
+                utf8::Append(out, utf8::kBadRune);
+                ++i;
+            } else {
+                out.append(text.substr(i, n));
+                i += n;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 Error Parse(std::string_view text, Value& out) {
     Error err = ParseStrict(text, out);
-    if (err && !utf8::Valid(text)) {
-        // Bytes that are not UTF-8 decode as U+FFFD instead of failing the whole text.
-        std::string fixed = utf8::ReplaceInvalid(text);
-        if (!ParseStrict(fixed, out)) return {};
+    if (err) {
+        // Ill-formed text inside a string decodes as U+FFFD instead of failing the whole text.
+        std::string fixed = SpellOutIllFormed(text);
+        if (fixed != text && !ParseStrict(fixed, out)) return {};
     }
     return err;
 }

@@ -35,6 +35,7 @@
 
 #include "service/errors/errors.h"
 #include "service/util/json/json_fwd.h"
+#include "service/util/json/tag.h"
 #include "service/util/strings/strings.h"
 
 namespace service::json {
@@ -52,11 +53,7 @@ struct ObjectStore : nlohmann::ordered_map<Key, T, IgnoredLess, Allocator> {
 
 // Value, the tree itself, is named in json_fwd.h.
 
-struct Tag {
-    std::string_view key{};  // JSON name; empty: the field's own name
-    bool omitempty = false;  // left out when it holds its empty value
-    bool skip = false;       // never encoded or decoded
-};
+// Tag, a field's tag in the field list, is in tag.h.
 
 // A pre-encoded JSON fragment, written as given when valid, but with the white space between
 // tokens dropped and its strings HTML-escaped like every other string (<, >, & as \u003c,
@@ -210,26 +207,50 @@ namespace detail {
 std::string KindName(const Value& v);
 Error TypeError(const Value& in, std::string_view type, std::string_view where);
 
+// A field's JSON name as decoding matches members to it; a skipped field matches none.
+struct FieldKey {
+    std::string key;
+    bool skip = false;
+};
+
+struct FieldKeyCollector {
+    std::vector<FieldKey> keys;
+    template <class M>
+    void operator()(std::string_view name, M&, Tag tag = {}) {
+        keys.push_back({std::string(tag.key.empty() ? name : tag.key), tag.skip});
+    }
+};
+
+// The JSON names of T's fields in declaration order, collected once per record type.
+template <class T>
+const std::vector<FieldKey>& FieldKeysOf(T& any) {
+    static const std::vector<FieldKey> keys = [&any] {
+        FieldKeyCollector c;
+        T::Fields(any, c);
+        return std::move(c.keys);
+    }();
+    return keys;
+}
+
+// The field a member decodes into: the one named exactly so, else the first whose name
+// matches without regard to case; -1 for none.
+int FieldFor(const std::vector<FieldKey>& fields, std::string_view member);
+
+// Decodes every member into its field, member by member in the order of the text, so of two
+// members that match one field the later wins, an exact match or not.
 template <class T>
 struct DecodeVisitor {
     const Value& obj;
+    const std::vector<int>& field_of;  // FieldFor of each member, in member order
     Error err;
+    int field = 0;
     template <class M>
-    void operator()(std::string_view name, M& m, Tag tag = {}) {
-        if (err || tag.skip) return;
-        std::string_view key = tag.key.empty() ? name : tag.key;
-        const Value* found = nullptr;
-        if (auto it = obj.find(std::string(key)); it != obj.end()) {
-            found = &*it;
-        } else {
-            for (auto it2 = obj.begin(); it2 != obj.end(); ++it2) {
-                if (strings::EqualFold(it2.key(), key)) {
-                    found = &*it2;
-                    break;
-                }
-            }
+    void operator()(std::string_view name, M& m, Tag = {}) {
+        const int index = field++;
+        size_t member = 0;
+        for (auto it = obj.begin(); it != obj.end() && !err; ++it, ++member) {
+            if (field_of[member] == index) err = Decode(*it, m, name);
         }
-        if (found != nullptr) err = Decode(*found, m, name);
     }
 };
 }  // namespace detail
@@ -313,7 +334,11 @@ Error Decode(const Value& in, T& out, std::string_view where) {
             }
         } else if constexpr (Record<T>) {
             if (!in.is_object()) return detail::TypeError(in, "object", where);
-            detail::DecodeVisitor<T> vis{in, {}};
+            const auto& fields = detail::FieldKeysOf(out);
+            std::vector<int> field_of;
+            field_of.reserve(in.size());
+            for (auto it = in.begin(); it != in.end(); ++it) field_of.push_back(detail::FieldFor(fields, it.key()));
+            detail::DecodeVisitor<T> vis{in, field_of, {}};
             T::Fields(out, vis);
             return vis.err;
         } else {

@@ -298,6 +298,58 @@ TEST(JSONUnmarshal, MatchesFieldsWithoutCaseAndSkipsUnknownMembers) {
     EXPECT_EQ(in.Count, 7);
 }
 
+// Two fields whose names differ only in case, and a record field.
+struct Twins {
+    std::string Low;
+    std::string Up;
+    Inner Sub;
+    std::string Hidden;
+    template <class S, class V>
+    static void Fields(S& s, V& v) {
+        v("Low", s.Low, json::Tag{"id"});
+        v("Up", s.Up, json::Tag{"ID"});
+        v("Sub", s.Sub, json::Tag{"sub"});
+        v("Hidden", s.Hidden, json::Tag{.skip = true});
+    }
+};
+
+// Members are read in the order of the text, each into the field named exactly so, else the
+// first field whose name matches without regard to case: of two members for one field the
+// later wins, whether or not the earlier matched exactly.
+TEST(JSONUnmarshal, LaterMemberForAFieldWins) {
+    struct Case {
+        std::string text;
+        std::string name;
+        int64_t count;
+    };
+    const Case cases[] = {
+        {R"({"name":"a","NAME":"b"})", "b", 0},
+        {R"({"Name":"a","name":"b"})", "b", 0},
+        {R"({"name":"b","Name":"a"})", "a", 0},
+        {R"({"NAME":"x","Name":null})", "x", 0},  // null leaves the field as it was
+        {R"({"count":1,"COUNT":2,"Count":3})", "", 3},
+        {R"({"COUNT":1,"count":2,"name":"n"})", "n", 2},
+    };
+    for (const auto& c : cases) {
+        Inner in;
+        ASSERT_FALSE(json::Unmarshal(c.text, in)) << c.text;
+        EXPECT_EQ(in.Name, c.name) << c.text;
+        EXPECT_EQ(in.Count, c.count) << c.text;
+    }
+
+    // "Id" has no field of its own name and goes to the first that matches without case; "id"
+    // and "ID" go to their own. A record read twice keeps what only the first member set; a
+    // skipped field takes nothing.
+    Twins t;
+    ASSERT_FALSE(
+        json::Unmarshal(R"({"ID":"2","id":"3","Id":"1","sub":{"Name":"n"},"SUB":{"count":4},"Hidden":"h"})", t));
+    EXPECT_EQ(t.Low, "1");
+    EXPECT_EQ(t.Up, "2");
+    EXPECT_EQ(t.Sub.Name, "n");
+    EXPECT_EQ(t.Sub.Count, 4);
+    EXPECT_EQ(t.Hidden, "");
+}
+
 TEST(JSONUnmarshal, RejectsBadText) {
     struct Case {
         std::string text;
@@ -328,16 +380,55 @@ TEST(JSONUnmarshal, RejectsBadText) {
     EXPECT_FALSE(json::Unmarshal(" {\"Name\":\"x\"} \n\t", in));
 }
 
-TEST(JSONUnmarshal, InvalidUtf8InStringsBecomesReplacementCharacter) {
+// Inside strings, member names too, what is not well-formed decodes as U+FFFD: each byte that
+// does not start a valid UTF-8 sequence, and each surrogate escape that is not the high half
+// of a pair followed by its low half. Anything else wrong still fails the text.
+TEST(JSONUnmarshal, IllFormedTextInStringsBecomesReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"\"a\xff"
+         "b\"",
+         "a" + fffd + "b"},
+        {"\"\xff\xfe\"", fffd + fffd},
+        {"\"\xe2\x82x\"", fffd + fffd + "x"},                 // a sequence cut short: one for each byte
+        {"\"\xed\xa0\x80\"", fffd + fffd + fffd},             // an encoded surrogate is not UTF-8
+        {"\"\xc0\xaf\"", fffd + fffd},                        // an overlong form
+        {"\"\xf4\x90\x80\x80\"", fffd + fffd + fffd + fffd},  // above U+10FFFF
+        {"\"\xc3\xa9\xff\"", "\xc3\xa9" + fffd},              // valid characters stay
+        {R"("\ud800")", fffd},
+        {R"("\udc00")", fffd},
+        {R"("\ud800x")", fffd + "x"},
+        {R"("\ud800\u0041")", fffd + "A"},
+        {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},  // the second high half pairs
+        {R"("\udc00\ud800")", fffd + fffd},
+        {R"("\uD83D\uDE00\uDBFF")", "\xF0\x9F\x98\x80" + fffd},
+        {R"(["\\ud800", "\ud800"])", "\\ud800"},  // an escaped backslash starts no escape
+        {"\"\\ud800\xff\"", fffd + fffd},
+        {"{\"\\ud800\":\"\xff\"}", fffd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Value v;
+        ASSERT_FALSE(json::Parse(c.text, v));
+        const Value& s = v.is_array() ? v[0] : v.is_object() ? v.begin().value() : v;
+        EXPECT_EQ(s.get<std::string>(), c.want);
+        if (v.is_object()) {
+            EXPECT_EQ(v.begin().key(), fffd);
+        }
+    }
     Inner in;
-    ASSERT_FALSE(
-        json::Unmarshal("{\"Name\":\"a\xff"
-                        "b\"}",
-                        in));
-    EXPECT_EQ(in.Name,
-              "a\xEF\xBF\xBD"
-              "b");
-    EXPECT_TRUE(json::Unmarshal("{\"Name\":\"a\"}\xff", in));
+    ASSERT_FALSE(json::Unmarshal("{\"N\xffme\":\"a\xff\",\"Name\":\"\\udfff\"}", in));
+    EXPECT_EQ(in.Name, fffd);
+
+    for (std::string text : {"{\"Name\":\"a\"}\xff", "\xff\"a\"", "\"\\ud800", "\"\\ud80\"", "\"\\ud800\\u12\"",
+                             "\"\xff\x01\"", "\"\\x\xff\""}) {
+        Value v;
+        EXPECT_TRUE(json::Parse(text, v)) << text;
+    }
 }
 
 TEST(JSONStreams, DecoderReadsConsecutiveValuesAndEncoderEndsEachWithALine) {

@@ -24,6 +24,22 @@ TEST(Mask, URLsInAText) {
     for (const auto& c : cases) EXPECT_EQ(URLs(c.in), c.want) << c.in;
 }
 
+// A URL in a text ends with its line: an "@" or a ":" on the next line never takes the line
+// break, and what follows it, into the masked user information.
+TEST(Mask, URLsEndWithTheirLine) {
+    struct Case {
+        std::string in, want;
+    };
+    const std::vector<Case> cases = {
+        {"dial http://u:p@h/x\nretry@10:05 failed", "dial http://u:******@h/x\nretry@10:05 failed"},
+        {"dial http://u:p@h/x\r\nretry@10:05 failed", "dial http://u:******@h/x\r\nretry@10:05 failed"},
+        {"dial http://u:p@h/x\rretry@10:05 failed", "dial http://u:******@h/x\rretry@10:05 failed"},
+        {"GET http://h/x\nu:v@w", "GET http://h/x\nu:v@w"},
+        {"http://h/\nmongodb://a:b@c/d\nhttp://e:f@g", "http://h/\nmongodb://a:******@c/d\nhttp://e:******@g"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(URLs(c.in), c.want) << c.in;
+}
+
 std::string Mongo(std::string_view a) { return URL(a, kMongoSchemes); }
 std::string HTTP(std::string_view a) { return URL(a, kHTTPSchemes); }
 
@@ -54,6 +70,40 @@ TEST(Mask, AddressesByKind) {
         {HTTP, "", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(c.mask(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace service::mask
+
+namespace service::mask {
+namespace {
+
+TEST(Mask, URLPassword) {
+    EXPECT_EQ(URLPassword("mongodb://u:SECRET:MON@GO@h:1/", kMongoSchemes), "SECRET:MON@GO");
+    EXPECT_EQ(URLPassword("mongodb://u@x:pw@h/db", kMongoSchemes), "pw");
+    EXPECT_EQ(URLPassword("mongodb://u@h/db", kMongoSchemes), "");
+    EXPECT_EQ(URLPassword("mongodb://h/db", kMongoSchemes), "");
+}
+
+// Any piece of a secret of kMinFragment bytes or more goes, wherever a driver cut it; a
+// shorter secret goes only whole; URLs in the text are masked as well.
+TEST(Mask, FragmentsOfSecrets) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> secrets;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {R"(Password "SECRET:MON" must not have unescaped chars)",
+         {"SECRET:MON@GO"},
+         R"(Password "******" must not have unescaped chars)"},
+        {"Failed to resolve evil-part@127.0.0.1", {"pw1SECRET@evil-part"}, "Failed to resolve ******@127.0.0.1"},
+        {"a MON b SE c", {"SECRET:MON@GO"}, "a ****** b SE c"},
+        {"@GO and ab", {"SECRET:MON@GO", "ab"}, "****** and ******"},
+        {"x mongodb://u:pw@h/ y", {}, "x mongodb://u:******@h/ y"},
+        {"nothing here", {"", "zzz"}, "nothing here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Fragments(c.text, c.secrets), c.want) << c.text;
 }
 
 }  // namespace

@@ -17,16 +17,37 @@
 // QAVTOR_ODBC_STUB_REFUSE, refuses each statement that binds that text as one of its values.
 // QAVTOR_ODBC_STUB_EXPECT_UID, _PWD and _DBQ, when set, are compared with the attributes
 // received; a difference refuses the login.
+//
+// QAVTOR_ODBC_STUB_CONTROL names a control file with which a test makes the database lose its
+// connections once. The file holds one word; it is removed when its event happens, so writing
+// it again arms it again:
+//   "drop-after-commit": right after the next commit the database drops every open
+//     connection, as a restart does. The client sees each one dead (SQL_ATTR_CONNECTION_DEAD)
+//     without a round trip, as it sees a socket the server closed.
+//   "cut-after-commit": the same, but silently, as a firewall cuts idle connections: a dropped
+//     connection looks alive until a call on it fails.
+//   "lose-commit-answer": the next commit by SQLEndTran lands, and then the connection goes
+//     before the answer arrives: the call fails with SQLSTATE 08S01.
+// What a dropped connection had not committed is lost: it can never commit. The first call on
+// it that reaches the database (executing a statement, ending a transaction) fails with SQLSTATE
+// 08S01 and closes it, which rolls back its SQLite transaction; every later call on it fails
+// with 08003. Calls that the client answers by itself (allocating and preparing a statement,
+// binding values, switching auto-commit) do not find out.
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -56,6 +77,12 @@ struct SqliteClose {
     void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
 };
 
+// How the database dropped a connection.
+enum Dropped { kNotDropped, kDroppedSeen, kDroppedSilently };
+
+struct Dbc;
+void Unregister(Dbc* dbc);
+
 struct Dbc : Handle {
     Env* env = nullptr;
     std::unique_ptr<sqlite3, SqliteClose> db;
@@ -64,7 +91,62 @@ struct Dbc : Handle {
     std::string refuse_value;  // a statement binding this text is refused; empty: none
     bool autocommit = true;
     bool in_transaction = false;  // a SQLite transaction is open on db
+    // Set by whichever thread commits when the control file says so; read by every call.
+    std::atomic<Dropped> dropped{kNotDropped};
+    bool lost = false;  // a call found the connection gone: every later call fails
+
+    Dbc() = default;
+    Dbc(const Dbc&) = delete;
+    Dbc& operator=(const Dbc&) = delete;
+    ~Dbc() { Unregister(this); }
 };
+
+// The open connections, which the database can drop all at once.
+std::mutex registry_mu;
+std::set<Dbc*> registry;  // guarded by registry_mu
+
+void Register(Dbc* dbc) {
+    std::lock_guard lock(registry_mu);
+    registry.insert(dbc);
+}
+
+void Unregister(Dbc* dbc) {
+    std::lock_guard lock(registry_mu);
+    registry.erase(dbc);
+}
+
+// The word of the control file; empty when there is none. Called under registry_mu, so that
+// one event happens once.
+std::string ControlWord(const char* path) {
+    std::ifstream in(path);
+    std::string word;
+    in >> word;
+    return word;
+}
+
+// The connection is gone: closing it rolls back what it had not committed.
+void Lose(Dbc* dbc) {
+    dbc->db.reset();
+    dbc->in_transaction = false;
+    dbc->lost = true;
+}
+
+// SQL_SUCCESS when the connection can serve a call that the client answers by itself; else
+// the failure, reported on `h`.
+SQLRETURN Open(Dbc* dbc, Handle* h) {
+    if (dbc->lost) return h->Fail("08003", "the connection was lost");
+    if (!dbc->db) return h->Fail("08003", "not connected");
+    return SQL_SUCCESS;
+}
+
+// The same for a call that reaches the database, which finds out that it dropped the connection.
+SQLRETURN Reach(Dbc* dbc, Handle* h) {
+    if (dbc->dropped != kNotDropped && !dbc->lost) {
+        Lose(dbc);
+        return h->Fail("08S01", "communication link failure: the database dropped the connection");
+    }
+    return Open(dbc, h);
+}
 
 struct Param {
     SQLSMALLINT c_type = 0;
@@ -368,6 +450,29 @@ bool EndTransaction(Dbc* dbc, bool commit, std::string* why = nullptr) {
     return ok;
 }
 
+// Commits the open transaction of a connection, as EndTransaction does, and does what the
+// control file asks of a commit. `lose_answer` (SQLEndTran) takes "lose-commit-answer" and
+// tells whether it was taken. The other connections are marked dropped before the commit
+// releases the database's write lock, so none of them gets a statement and its commit past
+// the drop without finding out.
+bool Commit(Dbc* dbc, std::string* why, bool* lose_answer = nullptr) {
+    const char* path = std::getenv("QAVTOR_ODBC_STUB_CONTROL");
+    if (path == nullptr) return EndTransaction(dbc, true, why);
+    std::lock_guard lock(registry_mu);  // one event happens once
+    std::string word = ControlWord(path);
+    Dropped how = word == "drop-after-commit"  ? kDroppedSeen
+                  : word == "cut-after-commit" ? kDroppedSilently
+                                               : kNotDropped;
+    if (lose_answer != nullptr) *lose_answer = word == "lose-commit-answer";
+    if (how != kNotDropped || (lose_answer != nullptr && *lose_answer)) std::remove(path);
+    for (Dbc* other : registry) {
+        if (other != dbc && how != kNotDropped) other->dropped = how;
+    }
+    bool ok = EndTransaction(dbc, true, why);
+    if (how != kNotDropped) dbc->dropped = how;
+    return ok;
+}
+
 // A statement that failed while writing undoes what it wrote (and, in auto-commit mode, its
 // transaction) and reports SQLite's message.
 SQLRETURN SqliteFail(Stmt* st, const char* what) {
@@ -387,12 +492,11 @@ struct StmtFinalize {
 
 SQLRETURN Run(Stmt* st) {
     if (st->dbc->refuse_statements) return st->Fail("HY000", "statements are refused (switch \"statement\")");
+    if (SQLRETURN rc = Reach(st->dbc, st); rc != SQL_SUCCESS) return rc;
     if (st->dbc->lose_connection) {
-        st->dbc->db.reset();
-        st->dbc->in_transaction = false;
+        Lose(st->dbc);
         return st->Fail("08S01", "the connection was lost (switch \"lose\")");
     }
-    if (!st->dbc->db) return st->Fail("08003", "not connected");
     std::string error;
     Reader reader(st->sql);
     auto intos = reader.Statement(error);
@@ -458,7 +562,7 @@ SQLRETURN Run(Stmt* st) {
     }
     if (!Sqlite(db, "RELEASE statement")) return SqliteFail(st, "release");
     std::string why;
-    if (st->dbc->autocommit && !EndTransaction(st->dbc, true, &why)) return st->Fail("HY000", "commit: " + why);
+    if (st->dbc->autocommit && !Commit(st->dbc, &why)) return st->Fail("HY000", "commit: " + why);
     st->row_count = static_cast<SQLLEN>(rows.size());
     return SQL_SUCCESS;
 }
@@ -486,6 +590,7 @@ SQLRETURN Connect(Dbc* dbc, const std::string& text) {
     dbc->refuse_statements = fail == "statement";
     dbc->lose_connection = fail == "lose";
     dbc->refuse_value = Setting(attrs, "REFUSE", "QAVTOR_ODBC_STUB_REFUSE");
+    Register(dbc);
     return SQL_SUCCESS;
 }
 
@@ -515,7 +620,8 @@ SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT type, SQLHANDLE input, SQLHANDLE* o
         }
         case SQL_HANDLE_STMT: {
             auto* dbc = static_cast<Dbc*>(input);
-            if (!dbc->db) return dbc->Fail("08003", "not connected");
+            dbc->diags.clear();
+            if (SQLRETURN rc = Open(dbc, dbc); rc != SQL_SUCCESS) return rc;
             auto* st = new Stmt;
             st->dbc = dbc;
             *output = st;
@@ -557,10 +663,15 @@ SQLRETURN SQL_API SQLGetEnvAttr(SQLHENV env, SQLINTEGER attr, SQLPOINTER value, 
 SQLRETURN SQL_API SQLSetConnectAttr(SQLHDBC h, SQLINTEGER attr, SQLPOINTER value, SQLINTEGER) {
     auto* dbc = static_cast<Dbc*>(h);
     dbc->diags.clear();
+    if (dbc->lost) return dbc->Fail("08003", "the connection was lost");
     if (attr == SQL_ATTR_AUTOCOMMIT) {
         bool on = reinterpret_cast<SQLULEN>(value) == SQL_AUTOCOMMIT_ON;
-        std::string why;
-        if (on && !dbc->autocommit && !EndTransaction(dbc, true, &why)) return dbc->Fail("HY000", "commit: " + why);
+        if (on && !dbc->autocommit && dbc->in_transaction) {
+            // Switching auto-commit on commits what is open, which reaches the database.
+            if (SQLRETURN rc = Reach(dbc, dbc); rc != SQL_SUCCESS) return rc;
+            std::string why;
+            if (!Commit(dbc, &why)) return dbc->Fail("HY000", "commit: " + why);
+        }
         dbc->autocommit = on;
     }
     return SQL_SUCCESS;
@@ -571,9 +682,11 @@ SQLRETURN SQL_API SQLGetConnectAttr(SQLHDBC h, SQLINTEGER attr, SQLPOINTER value
     dbc->diags.clear();
     if (value == nullptr) return SQL_SUCCESS;
     switch (attr) {
-        case SQL_ATTR_CONNECTION_DEAD:
-            *static_cast<SQLUINTEGER*>(value) = dbc->db ? SQL_CD_FALSE : SQL_CD_TRUE;
+        case SQL_ATTR_CONNECTION_DEAD: {
+            bool dead = !dbc->db || dbc->dropped == kDroppedSeen;
+            *static_cast<SQLUINTEGER*>(value) = dead ? SQL_CD_TRUE : SQL_CD_FALSE;
             return SQL_SUCCESS;
+        }
         case SQL_ATTR_AUTOCOMMIT:
             *static_cast<SQLUINTEGER*>(value) = dbc->autocommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
             return SQL_SUCCESS;
@@ -606,8 +719,11 @@ SQLRETURN SQL_API SQLConnect(SQLHDBC h, SQLCHAR*, SQLSMALLINT, SQLCHAR*, SQLSMAL
 SQLRETURN SQL_API SQLDisconnect(SQLHDBC h) {
     auto* dbc = static_cast<Dbc*>(h);
     dbc->diags.clear();
+    Unregister(dbc);
     dbc->db.reset();
     dbc->in_transaction = false;
+    dbc->dropped = kNotDropped;
+    dbc->lost = false;
     return SQL_SUCCESS;
 }
 
@@ -646,6 +762,7 @@ SQLRETURN SQL_API SQLGetInfo(SQLHDBC h, SQLUSMALLINT type, SQLPOINTER value, SQL
 SQLRETURN SQL_API SQLPrepare(SQLHSTMT h, SQLCHAR* sql, SQLINTEGER len) {
     auto* st = static_cast<Stmt*>(h);
     st->diags.clear();
+    if (SQLRETURN rc = Open(st->dbc, st); rc != SQL_SUCCESS) return rc;
     st->sql = len == SQL_NTS ? reinterpret_cast<char*>(sql) : std::string(reinterpret_cast<char*>(sql), len);
     st->prepared = true;
     return SQL_SUCCESS;
@@ -655,6 +772,7 @@ SQLRETURN SQL_API SQLBindParameter(SQLHSTMT h, SQLUSMALLINT n, SQLSMALLINT io, S
                                    SQLULEN, SQLSMALLINT, SQLPOINTER value, SQLLEN, SQLLEN* indicator) {
     auto* st = static_cast<Stmt*>(h);
     st->diags.clear();
+    if (SQLRETURN rc = Open(st->dbc, st); rc != SQL_SUCCESS) return rc;
     if (n == 0) return st->Fail("07009", "parameter number 0");
     if (io != SQL_PARAM_INPUT) return st->Fail("HYC00", "only input parameters are supported");
     st->params[n] = {c_type, sql_type, value, indicator};
@@ -711,10 +829,16 @@ SQLRETURN SQL_API SQLEndTran(SQLSMALLINT type, SQLHANDLE h, SQLSMALLINT completi
     if (type != SQL_HANDLE_DBC) return SQL_ERROR;  // transactions are ended per connection
     auto* dbc = static_cast<Dbc*>(h);
     dbc->diags.clear();
-    if (!dbc->db) return dbc->Fail("08003", "not connected");
+    if (SQLRETURN rc = Reach(dbc, dbc); rc != SQL_SUCCESS) return rc;
     if (completion != SQL_COMMIT && completion != SQL_ROLLBACK) return dbc->Fail("HY012", "invalid completion type");
     std::string why;
-    if (!EndTransaction(dbc, completion == SQL_COMMIT, &why)) return dbc->Fail("HY000", "end of transaction: " + why);
+    bool lose_answer = false;
+    bool ok = completion == SQL_COMMIT ? Commit(dbc, &why, &lose_answer) : EndTransaction(dbc, false, &why);
+    if (!ok) return dbc->Fail("HY000", "end of transaction: " + why);
+    if (lose_answer) {
+        Lose(dbc);
+        return dbc->Fail("08S01", "communication link failure: the connection went before the commit was answered");
+    }
     return SQL_SUCCESS;
 }
 SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER) { return SQL_SUCCESS; }

@@ -12,12 +12,16 @@ using service::json::Value;
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 struct Format {
     std::string name;
     Result<Value> (*parse)(std::string_view text);
 };
 
-// Every name with its parser, in the order of Names().
+// Every name with its parser, in the order of Names(). fuzz/CMakeLists.txt reads this table
+// (one `{"name", Parser},` per line) and makes one harness per parser, named after its first
+// name.
 const std::vector<Format>& Formats() {
     static const std::vector<Format> formats = {
         {"json", ParseJson},
@@ -62,6 +66,8 @@ service::Error CheckName(std::string_view name) {
 Result<Value> ParseText(std::string_view name, std::string_view text) {
     const Format* f = Find(name);
     if (f == nullptr) return {{}, CheckName(name)};
+    // A file edited by hand may start with a UTF-8 byte order mark: no format's first key.
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     return f->parse(text);
 }
 

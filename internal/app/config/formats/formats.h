@@ -17,14 +17,15 @@ namespace app::config::formats {
 // far from the end of the stack, also under the sanitizers.
 inline constexpr size_t kMaxDepth = 256;
 
-// The names of the formats, in the order the reader tries them as file extensions: "json",
-// "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "tfvars", "dotenv", "env", "ini".
+// The names of the formats, in the order the reader tries them as file extensions (the table
+// in formats.cpp).
 const std::vector<std::string>& Names();
 
 // Nothing for one of Names() (compared exactly), else "Unsupported Config Type" and the name quoted.
 service::Error CheckName(std::string_view name);
 
-// Parses text in the format `name`: the error of CheckName, or the parser's own.
+// Parses text in the format `name`, a leading UTF-8 byte order mark skipped: the error of
+// CheckName, or the parser's own.
 service::Result<service::json::Value> ParseText(std::string_view name, std::string_view text);
 
 }  // namespace app::config::formats
