@@ -159,9 +159,10 @@ constexpr std::string_view kMeanLabel = "获取回压、油温sql: ";
 constexpr std::string_view kProductionLabel = "获取生产时间sql: ";
 
 // Writes a statement under its label to standard output, before it is run.
-void PrintStatement(std::string_view label_view, const std::string& sql) {
-    const std::string label(label_view);
-    (void)service::stdio::Write(service::stdio::kOut, label + sql + "\n");
+void PrintStatement(std::string_view label, const std::string& sql) {
+    std::string line(label);
+    line.append(sql).push_back('\n');
+    (void)service::stdio::Write(service::stdio::kOut, line);
 }
 
 // Runs a statement and walks its answer to the end with a walk of type W: the walk, or the
