@@ -283,11 +283,8 @@ std::string NumberPlaceholders(std::string_view sql, int* count) {
 }
 
 EchoSink StdoutSink() {
-    static std::mutex mu;
-    return [](std::string_view line) {
-        std::lock_guard lock(mu);
-        (void)service::stdio::Write(service::stdio::kOut, line);
-    };
+    // Each line goes whole under the stream's own lock.
+    return [](std::string_view line) { (void)service::stdio::Write(service::stdio::kOut, line); };
 }
 
 SqlEngine::SqlEngine(std::string name, std::string connection_string, EchoSink out, std::shared_ptr<Env> env)
