@@ -154,7 +154,8 @@ Figures RunOnce(int projects, size_t wells, const std::string& binary) {
 void Print(const Figures& f, const std::vector<std::string>& reference) {
     std::string per_project;
     for (size_t i = 0; i < f.rows_per_project.size() && i < 6; ++i) {
-        per_project += (i ? " " : "") + std::to_string(f.rows_per_project[i]);
+        if (i > 0) per_project += ' ';
+        per_project += std::to_string(f.rows_per_project[i]);
     }
     if (f.rows_per_project.size() > 6) per_project += " ...";
     std::printf("%-9d %6zu %11lld %10.1f %9.1f %9.1f %8.1f %8zu %7zu %6s  %s\n", f.projects, f.wells, f.statements,

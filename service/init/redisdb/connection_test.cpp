@@ -1,5 +1,6 @@
 #include "service/init/redisdb/connection.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -67,7 +68,7 @@ SlowRedisServer::Handler Node(const int* port, std::function<SlowAnswer()> other
 
 // The ranges of a CLUSTER SLOTS reply, each served by the node at `port`.
 SlowAnswer SlotRanges(int port, const std::vector<std::pair<std::string, std::string>>& ranges) {
-    std::string out = "*" + std::to_string(ranges.size()) + "\r\n";
+    std::string out = fmt::format("*{}\r\n", ranges.size());
     for (const auto& [first, last] : ranges) {
         out += "*3\r\n" + first + "\r\n" + last + "\r\n*2\r\n" + BulkReply("127.0.0.1") + ":" + std::to_string(port) +
                "\r\n";

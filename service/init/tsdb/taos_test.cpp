@@ -198,7 +198,7 @@ TEST_F(TaosStore, BoundLimitsRowsInProgress) {
     std::vector<Row> rows;
     for (int i = 0; i < 6; ++i) {
         rows.push_back(Well({{"v", double(i)}}));
-        rows.back().SubTableName = "w" + std::to_string(i);
+        rows.back().SubTableName = fmt::format("w{}", i);
     }
     Write(rows);
     EXPECT_EQ(server.MaxConcurrentInserts(), 2);
@@ -229,7 +229,7 @@ TEST_F(TaosStore, LargeWriteLeavesOnlyTheIdleBoundOpen) {
     std::vector<Row> rows;
     for (int i = 0; i < 300; ++i) {
         rows.push_back(Well({{"v", double(i)}}));
-        rows.back().SubTableName = "w" + std::to_string(i);
+        rows.back().SubTableName = fmt::format("w{}", i);
     }
     Write(rows);
     EXPECT_EQ(server.Statements().size(), 600u);  // an insert and a tag query for each row
@@ -312,7 +312,7 @@ TEST_F(TaosStore, MalformedAnswersAreErrorsAndFreeTheirConnection) {
     std::vector<Row> rows;
     for (int i = 0; i < 3; ++i) {
         rows.push_back(Well({{"v", double(i)}}));
-        rows.back().SubTableName = "w" + std::to_string(i);
+        rows.back().SubTableName = fmt::format("w{}", i);
     }
     ASSERT_FALSE(store->Write(ctx, "db", rows));
     for (int i = 0; i < 3; ++i) {
