@@ -91,6 +91,8 @@ void ForwardDriverLog(mongoc_log_level_t level, const char* domain, const char* 
         case MONGOC_LOG_LEVEL_TRACE:
             break;
     }
+    // The masking is the costly part: none for a line the logger drops.
+    if (!logger::Enabled(to)) return;
     std::string text = mask::Fragments(message ? message : "", DriverSecrets::Get().List());
     logger::Log(to, fmt::format("MongoDB driver [{}]: {}", domain ? domain : "", text));
 }

@@ -32,7 +32,7 @@ using Lease = std::unique_ptr<_mongoc_client_t, LeaseReturn>;
 class Client {
   public:
     // secrets: the pieces of the address that the driver's texts must not show (its password).
-    explicit Client(std::shared_ptr<Pool> pool, std::vector<std::string> secrets = {})
+    explicit Client(std::shared_ptr<Pool> pool, std::vector<std::string> secrets)
         : pool_(std::move(pool)), secrets_(std::move(secrets)) {}
 
     // Borrows a driver client, waiting while the pool is at its limit. Empty once disconnected.

@@ -1,7 +1,6 @@
 #include "service/init/mq/direct_tunnel.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,7 +20,10 @@ namespace {
 constexpr size_t kMaxRequest = 8192;
 constexpr size_t kBuffer = 64 * 1024;
 
-void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void NoDelay(int fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 // The poll time-out until deadline; -1 (none) for the time point's largest value.
 int MillisLeft(std::chrono::steady_clock::time_point deadline) {
@@ -40,10 +42,10 @@ bool Flush(int fd, std::string& buf) {
     return true;
 }
 
-// Reads what is there from fd into buf, up to kBuffer bytes in all; false at its end or error.
-bool Fill(int fd, std::string& buf) {
+// Reads what is there from fd into buf, up to `limit` bytes in all; false at its end or error.
+bool Fill(int fd, std::string& buf, size_t limit) {
     char chunk[16384];
-    size_t room = kBuffer - buf.size();
+    size_t room = limit - buf.size();
     if (room == 0) return true;
     ssize_t n = ::recv(fd, chunk, std::min(room, sizeof chunk), 0);
     if (n == 0) return false;
@@ -109,11 +111,7 @@ DirectTunnel::~DirectTunnel() {
 std::string DirectTunnel::ProxyAddress() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void DirectTunnel::Close() {
-    {
-        std::lock_guard lock(mu_);
-        if (closed_) return;
-        closed_ = true;
-    }
+    if (closed_.exchange(true)) return;
     uint64_t one = 1;
     [[maybe_unused]] auto w = ::write(wake_fd_, &one, sizeof one);
     acceptor_.join();
@@ -137,8 +135,7 @@ void DirectTunnel::Accept() {
     while (WaitFor(listen_fd_, POLLIN, forever)) {
         int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) continue;
-        int on = 1;
-        ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        NoDelay(client);
         // The sessions that have ended go first, so that threads do not pile up.
         std::erase_if(sessions_, [](Session& s) {
             if (!s.done->load()) return false;
@@ -159,17 +156,11 @@ void DirectTunnel::Serve(int client) {
     // The client's request: "CONNECT host:port HTTP/1.1", headers, an empty line.
     std::string request;
     while (request.find("\r\n\r\n") == std::string::npos) {
-        if (request.size() >= kMaxRequest || !WaitFor(client, POLLIN, deadline)) {
+        if (request.size() >= kMaxRequest || !WaitFor(client, POLLIN, deadline) ||
+            !Fill(client, request, kMaxRequest)) {
             ::close(client);
             return;
         }
-        char buf[1024];
-        ssize_t n = ::recv(client, buf, sizeof buf, 0);
-        if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) {
-            ::close(client);
-            return;
-        }
-        if (n > 0) request.append(buf, static_cast<size_t>(n));
     }
     // What came after the request already belongs to the broker.
     std::string early = request.substr(request.find("\r\n\r\n") + 4);
@@ -182,7 +173,7 @@ void DirectTunnel::Serve(int client) {
     } else {
         answer = "HTTP/1.1 200 Connection established\r\n\r\n";
     }
-    while (!answer.empty() && Flush(client, answer) && !answer.empty() && WaitFor(client, POLLOUT, deadline)) {
+    while (Flush(client, answer) && !answer.empty() && WaitFor(client, POLLOUT, deadline)) {
     }
     if (broker >= 0 && answer.empty()) Relay(client, broker, std::move(early));
     if (broker >= 0) ::close(broker);
@@ -193,15 +184,15 @@ int DirectTunnel::Dial(std::chrono::steady_clock::time_point deadline) const {
     for (const Address& a : broker_) {
         int fd = ::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) continue;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) return fd;
-        if (errno == EINPROGRESS && WaitFor(fd, POLLOUT, deadline)) {
+        bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0;
+        if (!connected && errno == EINPROGRESS && WaitFor(fd, POLLOUT, deadline)) {
             int so_error = 0;
             socklen_t len = sizeof so_error;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0) {
-                int on = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                return fd;
-            }
+            connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0;
+        }
+        if (connected) {
+            NoDelay(fd);
+            return fd;
         }
         ::close(fd);
     }
@@ -209,8 +200,7 @@ int DirectTunnel::Dial(std::chrono::steady_clock::time_point deadline) const {
 }
 
 void DirectTunnel::Relay(int client, int broker, std::string up) const {
-    SetNonBlocking(client);
-    SetNonBlocking(broker);
+    // Both sockets were made non-blocking.
     std::string down;  // up: client to broker; down: broker to client
     bool open = true;
     while (open) {
@@ -224,8 +214,8 @@ void DirectTunnel::Relay(int client, int broker, std::string up) const {
             break;
         }
         if (fds[2].revents != 0) break;
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) open = Fill(client, up) && open;
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) open = Fill(broker, down) && open;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) open = Fill(client, up, kBuffer) && open;
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) open = Fill(broker, down, kBuffer) && open;
         if (!Flush(broker, up) || !Flush(client, down)) break;
     }
     // What one side sent before it closed still goes to the other, as far as it takes it now.

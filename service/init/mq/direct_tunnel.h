@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,9 +66,8 @@ class DirectTunnel {
         std::shared_ptr<std::atomic<bool>> done;
     };
 
-    std::mutex mu_;                  // guards closed_
     std::vector<Session> sessions_;  // touched only by the acceptor, and by Close once it has ended
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
     std::thread acceptor_;
 };
 
