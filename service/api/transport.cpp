@@ -224,8 +224,6 @@ Error DecodeAnswer(const Exchange& ex, long status, const Response& resp) {
     return {};
 }
 
-using Clock = std::chrono::steady_clock;
-
 // The error of a request: "<method word> "<url>": <why>", a password in the URL masked, keeping
 // the error that said why.
 Error Failed(const std::string& method, const std::string& url, const std::string& why, Error cause = {}) {
@@ -240,7 +238,7 @@ struct Transfer {
     const std::string& content_type;
     const std::string& payload;
     SlistPtr connect_to;
-    std::optional<Clock::time_point> deadline;
+    curlx::Deadline deadline;
     size_t max_answer;
 
     // Sends one hop and reads its answer into resp, and where a redirect answer points into
@@ -257,13 +255,7 @@ struct Transfer {
         request.path_as_is = true;
         request.connect_to = connect_to.get();
         request.max_body = max_answer;
-        if (deadline) {
-            const Clock::duration left = *deadline - Clock::now();
-            if (left <= Clock::duration::zero()) return Failed(hop.method, hop.url, "Operation timed out");
-            // Rounded up: a positive time left below a millisecond is one millisecond, never the
-            // zero that would mean no time-out at all.
-            request.timeout = std::chrono::ceil<std::chrono::milliseconds>(left);
-        }
+        if (!deadline.Bound(request)) return Failed(hop.method, hop.url, std::string(curlx::kTimedOut));
         curlx::Answer answer = curlx::Perform(h, request);
         resp.StatusCode = static_cast<int>(answer.status);
         location = std::move(answer.redirect);
@@ -298,13 +290,9 @@ Result<ResponsePtr> Perform(curlx::HandlePool& handles, const Exchange& ex) {
         // Back to the pool before the answer is decoded, or on any way out of the hops.
         curlx::HandlePool::Lease handle = handles.Take();
         if (!handle) return {nullptr, errors::Plain("http client: cannot make a request handle")};
-        Transfer transfer{handle->curl.get(), headers, content_type, payload.value, {}, std::nullopt, ex.max_answer};
+        Transfer transfer{handle->curl.get(),          headers,      content_type, payload.value, {},
+                          curlx::Deadline(ex.timeout), ex.max_answer};
         for (const auto& entry : ex.connect_to) Append(transfer.connect_to, entry);
-        if (ex.timeout > std::chrono::nanoseconds::zero()) {
-            // A time-out longer than the clock can count to is no deadline at all.
-            const Clock::time_point now = Clock::now();
-            if (ex.timeout < Clock::time_point::max() - now) transfer.deadline = now + ex.timeout;
-        }
         for (int redirects = 0;; ++redirects) {
             resp = std::make_shared<Response>();
             std::optional<std::string> location;

@@ -33,19 +33,13 @@ class TextCause final : public Cause {
 
 }  // namespace
 
-// Each constructor skips its own frame of the stack.
-Error New(std::string message) {
-    return Error(std::make_shared<TextCause>(std::move(message), boost::stacktrace::stacktrace(1, 32), Error()));
-}
-
 Error New(std::string message, Error cause) {
+    // Skip this function's own frame.
     return Error(
         std::make_shared<TextCause>(std::move(message), boost::stacktrace::stacktrace(1, 32), std::move(cause)));
 }
 
-Error Plain(std::string message) {
-    return Error(std::make_shared<TextCause>(std::move(message), std::nullopt, Error()));
-}
+Error Plain(std::string message) { return Wrap(std::move(message), Error()); }
 
 Error Wrap(std::string text, Error cause) {
     return Error(std::make_shared<TextCause>(std::move(text), std::nullopt, std::move(cause)));

@@ -58,9 +58,15 @@ class [[nodiscard]] Error {
     std::shared_ptr<const Cause> cause_;
 };
 
+// Errors made from another keep it beneath them: As looks through them to it, so a time-out
+// stays a time-out however often it is wrapped. The text is exactly the one given (as a rule
+// a message followed by the cause's text); identity (Is, ==) is the new error's own. An empty
+// cause gives the same error as the constructor without one.
+
 // An error whose text is `message` unchanged (never a format) and which records the
-// call stack where it was made; "%+v" shows the message followed by that stack.
-Error New(std::string message);
+// call stack where it was made; "%+v" shows the message followed by that stack. It keeps
+// `cause` when given.
+Error New(std::string message, Error cause = {});
 
 // A plain error with the given text and no recorded stack.
 Error Plain(std::string message);
@@ -71,16 +77,8 @@ Error Errorf(fmt::format_string<A...> format, A&&... args) {
     return Plain(fmt::format(format, std::forward<A>(args)...));
 }
 
-// Errors made from another keep it beneath them: As looks through them to it, so a time-out
-// stays a time-out however often it is wrapped. The text is exactly the one given (as a rule
-// a message followed by the cause's text); identity (Is, ==) is the new error's own. An empty
-// cause gives the same error as the constructor without one.
-
 // As Plain, keeping cause.
 Error Wrap(std::string text, Error cause);
-
-// As New (the text unchanged, the call stack recorded), keeping cause.
-Error New(std::string message, Error cause);
 
 // As Errorf, keeping cause.
 template <class... A>

@@ -34,8 +34,7 @@ class HttpClient final : public Client {
         : base_(std::move(base)),
           username_(cfg.Username),
           password_(cfg.Password),
-          timeout_ms_(cfg.Timeout && *cfg.Timeout > 0 ? timex::Seconds<std::chrono::milliseconds>(*cfg.Timeout).count()
-                                                      : 0) {}
+          timeout_(cfg.Timeout && *cfg.Timeout > 0 ? timex::Seconds(*cfg.Timeout) : std::chrono::nanoseconds::zero()) {}
 
     Error Ping(std::chrono::seconds wait) override {
         auto [ans, err] = Do("GET", fmt::format("/ping?wait_for_leader={}s", wait.count()), "", "");
@@ -106,7 +105,7 @@ class HttpClient final : public Client {
         if (!content_type.empty()) curlx::Append(headers, "Content-Type: " + content_type);
         curlx::Hop hop{method, base_ + path, std::string_view(method) == "POST", true};
         const std::string origin = curlx::Origin(hop.url);
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms_);
+        const curlx::Deadline deadline(timeout_);
         for (int redirects = 0;; ++redirects) {
             HttpAnswer ans;
             curlx::Request request;
@@ -116,11 +115,7 @@ class HttpClient final : public Client {
                 request.headers = headers.get();
                 request.body = &body;
             }
-            if (timeout_ms_ > 0) {
-                const Clock::duration left = deadline - Clock::now();
-                if (left <= Clock::duration::zero()) return {{}, Failed(hop, "Operation timed out")};
-                request.timeout = std::chrono::ceil<std::chrono::milliseconds>(left);
-            }
+            if (!deadline.Bound(request)) return {{}, Failed(hop, std::string(curlx::kTimedOut))};
             if (hop.authorization && !username_.empty()) request.basic.emplace(username_, password_);
             request.user_agent = "InfluxDBClient";
             // Straight into the one buffer the decoder reads, and no more than it can take.
@@ -142,14 +137,13 @@ class HttpClient final : public Client {
         return errors::Errorf("{} \"{}\": {}", hop.method, mask::URL(hop.url, mask::kHTTPSchemes), why);
     }
 
-    using Clock = std::chrono::steady_clock;
     // The most of an error answer's body that its error shows.
     static constexpr size_t kErrorBodyBytes = 512;
 
     const std::string base_;
     const std::string username_;
     const std::string password_;
-    const int64_t timeout_ms_;
+    const std::chrono::nanoseconds timeout_;  // for a whole exchange; zero: none
     curlx::HandlePool handles_;
 };
 

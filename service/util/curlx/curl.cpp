@@ -111,6 +111,20 @@ void Append(SlistPtr& list, const std::string& line) {
 
 std::string Answer::Reason() const { return code == CURLE_FILESIZE_EXCEEDED ? error : curl_easy_strerror(code); }
 
+Deadline::Deadline(std::chrono::nanoseconds timeout) {
+    if (timeout <= std::chrono::nanoseconds::zero()) return;
+    const Clock::time_point now = Clock::now();
+    if (timeout < Clock::time_point::max() - now) at_ = now + timeout;
+}
+
+bool Deadline::Bound(Request& request) const {
+    if (!at_) return true;
+    const Clock::duration left = *at_ - Clock::now();
+    if (left <= Clock::duration::zero()) return false;
+    request.timeout = std::chrono::ceil<std::chrono::milliseconds>(left);
+    return true;
+}
+
 std::string SchemeOf(std::string_view url) {
     // RFC 3986: a letter, then letters, digits, "+", "-" and ".", then ":".
     auto letter = [](unsigned char c) { return std::isalpha(c) != 0; };

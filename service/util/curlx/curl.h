@@ -85,6 +85,25 @@ struct Answer {
 // or is a loopback host (localhost, 127.0.0.0/8, ::1), which is always reached directly.
 Answer Perform(CURL* handle, const Request& request);
 
+// The end of an exchange of requests that one time-out bounds as a whole.
+class Deadline {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // `timeout` from now; none when it is zero or less, or longer than the clock can count to.
+    explicit Deadline(std::chrono::nanoseconds timeout);
+    // Sets the request's time-out to the time left, rounded up: a positive time left below a
+    // millisecond is one millisecond, never the zero that would mean none. False when the
+    // deadline has passed (the request is then not to be sent).
+    bool Bound(Request& request) const;
+
+  private:
+    std::optional<Clock::time_point> at_;
+};
+
+// The error text of a request not sent because its exchange's deadline passed.
+inline constexpr std::string_view kTimedOut = "Operation timed out";
+
 // The scheme of an absolute URL in lower case; empty when the text does not begin with one.
 std::string SchemeOf(std::string_view url);
 // Whether a request or a redirect may go to the URL: http and https only.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/fakes/raw_http.h"
@@ -234,6 +236,30 @@ TEST(Curlx, PooledHandleReusesItsConnectionAndOutlivesABrokenAnswer) {
         EXPECT_EQ(server.Connections(), c.connections);
         EXPECT_EQ(handles.GetStats().open, 1u);
     }
+}
+
+// A deadline bounds each request by the time left, rounded up, and refuses one once it has
+// passed; a time-out of zero, or one past what the clock can count to, is no deadline at all.
+TEST(Curlx, DeadlineBoundsEachRequestByTheTimeLeft) {
+    using std::chrono::milliseconds;
+    for (auto none :
+         {std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(-1), std::chrono::nanoseconds::max()}) {
+        Request r;
+        EXPECT_TRUE(Deadline(none).Bound(r)) << none.count();
+        EXPECT_EQ(r.timeout, milliseconds::zero()) << none.count();
+    }
+    Request r;
+    ASSERT_TRUE(Deadline(std::chrono::hours(1)).Bound(r));
+    EXPECT_GT(r.timeout, std::chrono::minutes(59));
+    EXPECT_LE(r.timeout, std::chrono::hours(1));
+    Request brief;
+    // Below a millisecond left is one millisecond (unless a loaded machine let it pass first).
+    if (Deadline(std::chrono::microseconds(500)).Bound(brief)) {
+        EXPECT_EQ(brief.timeout, milliseconds(1));
+    }
+    const Deadline passed(std::chrono::nanoseconds(1));
+    std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_FALSE(passed.Bound(r));
 }
 
 // Requests go through the proxy that the environment names, except those to the hosts of the
