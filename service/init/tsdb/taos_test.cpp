@@ -226,6 +226,9 @@ size_t ConnectionsTo(int port) {
 // more of them open afterwards than the pool keeps idle.
 TEST_F(TaosStore, LargeWriteLeavesOnlyTheIdleBoundOpen) {
     server.AddSuperTable("db.m_well", {{{"time", "TIMESTAMP"}, {"v", "double"}}, {"department", "id"}});
+    // On a loaded machine 300 rows at once can take the stand-in longer than the usual wait
+    // for a row; the write is to end only when every row is done.
+    Taos::SetInsertWaitForTest(std::chrono::seconds(120));
     std::vector<Row> rows;
     for (int i = 0; i < 300; ++i) {
         rows.push_back(Well({{"v", double(i)}}));
